@@ -1,0 +1,40 @@
+// tarvo_checksums.h - the checksum kernels behind crc.h and the conversions
+// of the A-minus-one form in which both stream records keep Adler-32
+// (a zeroed record then stands for the Adler-32 start value 1).
+#pragma once
+
+#include <cstdint>
+
+#include "crc.h"
+
+// Portable kernels; every faster kernel must return the same values.
+uint32_t crc32_gzip_refl_base(uint32_t seed, const uint8_t *buf, uint64_t len);
+uint32_t vexa_adler32_base(uint32_t adler32, const uint8_t *start, uint64_t length);
+
+// A-minus-one form to the true Adler-32 (low half 65520 -> 0, else + 1).
+constexpr uint32_t adler_from_am1(uint32_t v)
+{
+    const uint32_t low = v & 0xFFFF;
+    return (v & 0xFFFF0000u) | (low == 65520 ? 0 : low + 1);
+}
+
+// True Adler-32 to the A-minus-one form (low half 0 -> 65520, else - 1).
+constexpr uint32_t adler_to_am1(uint32_t v)
+{
+    const uint32_t low = v & 0xFFFF;
+    return (v & 0xFFFF0000u) | (low == 0 ? 65520 : low - 1);
+}
+
+// Check value update of the passes: CRC-32 for gzip wrappers (1, 2, and on
+// the inflate side 6), Adler-32 in A-minus-one form for zlib (3, 4, 5).
+inline uint32_t update_checksum(uint32_t crc, uint32_t wrapper, const uint8_t *buf, uint64_t len)
+{
+    switch (wrapper) {
+    case 1: case 2: case 6:
+        return crc32_gzip_refl(crc, buf, len);
+    case 3: case 4: case 5:
+        return vexa_adler32_bam1(crc, buf, len);
+    default:
+        return crc;
+    }
+}

@@ -1,0 +1,27 @@
+/* A C99 caller: the public headers compile as C and the library links. */
+#include <stdio.h>
+#include <string.h>
+
+#include "crc.h"
+#include "tarvo_lib.h"
+#include "unaligned.h"
+
+int main(void)
+{
+    static vexa_zstream stream;
+    static inflate_state state;
+    const uint8_t text[] = "123456789";
+    if (crc32_gzip_refl(0, text, 9) != 0xCBF43926u) {
+        puts("crc32 mismatch");
+        return 1;
+    }
+    if (vexa_adler32(1, text, 9) != 0x091E01DEu) {
+        puts("adler32 mismatch");
+        return 1;
+    }
+    vexa_deflate_init(&stream);
+    vexa_inflate_init(&state);
+    if (stream.hufftables != &hufftables_default || state.block_state != VEXA_BLOCK_NEW_HDR)
+        return 1;
+    return 0;
+}

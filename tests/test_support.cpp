@@ -1,0 +1,245 @@
+// test_support.cpp - see test_support.h.
+#include "test_support.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// ---- reference codec (zlib) ----
+
+static int window_of(zwrap wrap)
+{
+    return wrap == zwrap::raw ? -15 : wrap == zwrap::zlib ? 15 : 31;
+}
+
+bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, window_of(wrap)) != Z_OK)
+        return false;
+    out->clear();
+    zs.next_in = const_cast<Bytef *>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    uint8_t chunk[65536];
+    int rc;
+    do {
+        zs.next_out = chunk;
+        zs.avail_out = sizeof chunk;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out->insert(out->end(), chunk, chunk + (sizeof chunk - zs.avail_out));
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0)
+            break;
+    } while (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0));
+    if (consumed)
+        *consumed = in.size() - zs.avail_in;
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END;
+}
+
+bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy)
+{
+    z_stream zs{};
+    deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, strategy);
+    bytes out(deflateBound(&zs, in.size()) + 64);
+    zs.next_in = const_cast<Bytef *>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// ---- inputs ----
+
+uint64_t test_rng::next()
+{
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+bytes random_bytes(size_t n, uint64_t seed)
+{
+    test_rng r(seed);
+    bytes b(n);
+    for (auto &x : b)
+        x = static_cast<uint8_t>(r.next());
+    return b;
+}
+
+bytes text_bytes(size_t n, uint64_t seed)
+{
+    static const char *words[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog",
+                                  "compression", "stream", "deflate", "huffman", "match", "literal",
+                                  "distance", "window", "history", "block", "of", "and", "a", "to",
+                                  "in", "is", "that", "it", "with", "as", "for", "was", "on", "are"};
+    test_rng r(seed);
+    bytes b;
+    b.reserve(n + 16);
+    while (b.size() < n) {
+        const char *w = words[r.next() % (sizeof words / sizeof *words)];
+        b.insert(b.end(), w, w + strlen(w));
+        const uint64_t p = r.next() % 16;
+        b.push_back(p == 0 ? '\n' : p == 1 ? ',' : ' ');
+    }
+    b.resize(n);
+    return b;
+}
+
+bytes binary_bytes(size_t n, uint64_t seed)
+{
+    test_rng r(seed);
+    bytes b;
+    b.reserve(n + 16);
+    uint32_t counter = 0;
+    while (b.size() < n) {
+        switch (r.next() % 4) {
+        case 0: // little-endian counter
+            for (int i = 0; i < 4; i++)
+                b.push_back(static_cast<uint8_t>(counter >> (8 * i)));
+            counter += static_cast<uint32_t>(r.next() % 300);
+            break;
+        case 1: // repeat from the recent past
+            if (b.size() > 64) {
+                size_t dist = 1 + r.next() % std::min<size_t>(b.size(), 40000);
+                size_t len = 3 + r.next() % 60;
+                size_t from = b.size() - dist;
+                for (size_t i = 0; i < len; i++)
+                    b.push_back(b[from + i]);
+            }
+            break;
+        case 2: // noise
+            for (int i = 0, k = static_cast<int>(r.next() % 8); i < k; i++)
+                b.push_back(static_cast<uint8_t>(r.next()));
+            break;
+        default: // zero padding
+            b.insert(b.end(), r.next() % 24, 0);
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
+bytes read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const bytes &data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// ---- files and processes ----
+
+temp_dir::temp_dir()
+{
+    char tmpl[] = "/tmp/tarvo_test_XXXXXX";
+    const char *p = mkdtemp(tmpl);
+    path = p ? p : "/tmp";
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+run_result run_tool(const std::vector<std::string> &args, const std::string &cwd,
+                    const std::string &stdin_data)
+{
+    // A tool that exits without reading its input must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe))
+        return {-1, "", "pipe failed"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(127);
+        std::vector<char *> argv;
+        static std::string tool = TARVO_TOOL_PATH;
+        argv.push_back(tool.data());
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // Feed stdin and drain both outputs together so no pipe can fill up.
+    size_t fed = 0;
+    if (stdin_data.empty()) {
+        close(in_pipe[1]);
+        in_pipe[1] = -1;
+    } else {
+        fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    }
+    run_result r{0, "", ""};
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open || err_open) {
+        pollfd fds[3];
+        int n = 0;
+        if (out_open)
+            fds[n++] = {out_pipe[0], POLLIN, 0};
+        if (err_open)
+            fds[n++] = {err_pipe[0], POLLIN, 0};
+        if (in_pipe[1] >= 0)
+            fds[n++] = {in_pipe[1], POLLOUT, 0};
+        if (poll(fds, n, -1) < 0)
+            break;
+        for (int i = 0; i < n; i++) {
+            if (!fds[i].revents)
+                continue;
+            if (fds[i].fd == in_pipe[1]) {
+                ssize_t w = write(in_pipe[1], stdin_data.data() + fed, stdin_data.size() - fed);
+                if (w > 0)
+                    fed += static_cast<size_t>(w);
+                if (w < 0 || fed == stdin_data.size()) {
+                    close(in_pipe[1]);
+                    in_pipe[1] = -1;
+                }
+                continue;
+            }
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            std::string &dst = fds[i].fd == out_pipe[0] ? r.out : r.err;
+            if (got > 0)
+                dst.append(buf, static_cast<size_t>(got));
+            else if (fds[i].fd == out_pipe[0])
+                out_open = false;
+            else
+                err_open = false;
+        }
+    }
+    if (in_pipe[1] >= 0)
+        close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}

@@ -1,0 +1,61 @@
+// test_support.h - helpers shared by all tests: zlib as the reference
+// codec, deterministic test inputs, temporary folders and running the tool
+// as a real process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<uint8_t>;
+
+// ---- reference codec (zlib) ----
+
+// Window bits as zlib takes them: -15 raw, 15 zlib, 31 gzip.
+enum class zwrap { raw, zlib, gzip };
+
+// Decodes one complete stream with zlib; false when zlib reports an error or
+// the stream is incomplete. *consumed (when given) is the input zlib used.
+bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed = nullptr);
+// Encodes with zlib's deflate (level, window bits, memLevel 8, strategy).
+bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy = 0);
+
+// ---- inputs (fixed seeds so failures replay) ----
+
+bytes random_bytes(size_t n, uint64_t seed);
+// English-like text with a small vocabulary: compressible, with matches.
+bytes text_bytes(size_t n, uint64_t seed);
+// Binary with structure: little-endian counters, short repeats and noise.
+bytes binary_bytes(size_t n, uint64_t seed);
+bytes read_file(const std::string &path);
+void write_file(const std::string &path, const bytes &data);
+
+// A small deterministic PRNG (splitmix64) for slicing and mutation.
+struct test_rng {
+    uint64_t s;
+    explicit test_rng(uint64_t seed) : s(seed) {}
+    uint64_t next();
+    // uniform in [lo, hi]
+    uint64_t range(uint64_t lo, uint64_t hi) { return lo + next() % (hi - lo + 1); }
+};
+
+// ---- files and processes ----
+
+// A fresh folder under /tmp, removed with everything in it on destruction.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+struct run_result {
+    int status;          // exit status (0-255), or -1 when killed by a signal
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs the tool with args in folder cwd (empty: current), feeding stdin_data
+// on standard input (which is then a pipe, never a terminal).
+run_result run_tool(const std::vector<std::string> &args, const std::string &cwd = "",
+                    const std::string &stdin_data = "");
