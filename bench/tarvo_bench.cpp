@@ -1,0 +1,438 @@
+// tarvo_bench.cpp - compression and decompression figures of tarvo next to
+// zlib and libdeflate, measured in the same run on the same bytes.
+//
+// What is timed: the library in memory (input already loaded, output buffers
+// preallocated; tarvo streaming with 1 MiB input and output pieces like the
+// tool, tarvo one-shot on the whole file, zlib and libdeflate one-shot on the
+// whole file, all gzip-wrapped), and the tools as whole processes
+// (`tool -L -c file > /dev/null`, wall time and peak RSS). Every figure is the
+// median of --runs timings. Ratios are tarvo / baseline: below 1 is faster
+// (time) or smaller (size).
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "crc.h"
+#include "tarvo_lib.h"
+
+extern char **environ;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+int g_runs = 5;
+
+// ---- timing ----
+
+double median_seconds(const std::function<void()> &fn)
+{
+    std::vector<double> t;
+    for (int i = 0; i < g_runs; i++) {
+        auto a = std::chrono::steady_clock::now();
+        fn();
+        auto b = std::chrono::steady_clock::now();
+        t.push_back(std::chrono::duration<double>(b - a).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+struct proc_figure {
+    double seconds;
+    long max_rss_kb;
+};
+
+// Runs argv with stdin from in_path and stdout to /dev/null.
+proc_figure run_process(const std::vector<std::string> &args, const std::string &in_path)
+{
+    std::vector<double> t;
+    long rss = 0;
+    for (int i = 0; i < g_runs; i++) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        auto a = std::chrono::steady_clock::now();
+        pid_t pid;
+        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+            fprintf(stderr, "cannot run %s\n", argv[0]);
+            exit(1);
+        }
+        int st;
+        rusage ru{};
+        wait4(pid, &st, 0, &ru);
+        auto b = std::chrono::steady_clock::now();
+        posix_spawn_file_actions_destroy(&fa);
+        t.push_back(std::chrono::duration<double>(b - a).count());
+        rss = std::max(rss, ru.ru_maxrss);
+    }
+    std::sort(t.begin(), t.end());
+    return {t[t.size() / 2], rss};
+}
+
+// ---- codecs in memory ----
+
+const uint32_t level_buf_sizes[4] = {0, 282624, 331776, 348160}; // the tool's sizes
+
+size_t tarvo_compress_stream(const bytes &in, bytes &out, int level, bytes &level_buf)
+{
+    static vexa_zstream s;
+    vexa_deflate_init(&s);
+    s.level = static_cast<uint32_t>(level);
+    s.level_buf = level ? level_buf.data() : nullptr;
+    s.level_buf_size = level_buf_sizes[level];
+    s.gzip_flag = WRAPPER_GZIP;
+    const size_t piece = 1 << 20;
+    size_t pos = 0;
+    s.next_out = out.data();
+    do {
+        if (s.avail_in == 0) {
+            const size_t n = std::min(piece, in.size() - pos);
+            s.next_in = const_cast<uint8_t *>(in.data() + pos);
+            s.avail_in = static_cast<uint32_t>(n);
+            pos += n;
+            s.end_of_stream = pos == in.size();
+        }
+        s.avail_out = static_cast<uint32_t>(std::min(piece, out.size() - s.total_out));
+        if (vexa_deflate(&s) != DEFLATE_OK)
+            return 0;
+    } while (s.internal_state.state != ZSTATE_END);
+    return s.total_out;
+}
+
+size_t tarvo_compress_oneshot(const bytes &in, bytes &out, int level, bytes &level_buf)
+{
+    static vexa_zstream s;
+    vexa_deflate_stateless_init(&s);
+    s.level = static_cast<uint32_t>(level);
+    s.level_buf = level ? level_buf.data() : nullptr;
+    s.level_buf_size = level_buf_sizes[level];
+    s.gzip_flag = WRAPPER_GZIP;
+    s.next_in = const_cast<uint8_t *>(in.data());
+    s.avail_in = static_cast<uint32_t>(in.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uint32_t>(out.size());
+    return vexa_deflate_stateless(&s) == DEFLATE_OK ? s.total_out : 0;
+}
+
+size_t zlib_compress(const bytes &in, bytes &out, int level)
+{
+    z_stream zs{};
+    deflateInit2(&zs, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    zs.next_in = const_cast<Bytef *>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    const size_t n = zs.total_out;
+    deflateEnd(&zs);
+    return n;
+}
+
+size_t libdeflate_compress(const bytes &in, bytes &out, int level)
+{
+    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+    const size_t n = libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size());
+    libdeflate_free_compressor(c);
+    return n;
+}
+
+bool tarvo_inflate_stream(const bytes &in, bytes &out)
+{
+    static inflate_state st;
+    vexa_inflate_init(&st);
+    st.crc_flag = WRAPPER_GZIP;
+    const size_t piece = 1 << 20;
+    size_t pos = 0, out_pos = 0;
+    while (st.block_state != VEXA_BLOCK_FINISH) {
+        if (st.avail_in == 0) {
+            if (pos == in.size())
+                return false;
+            const size_t n = std::min(piece, in.size() - pos);
+            st.next_in = const_cast<uint8_t *>(in.data() + pos);
+            st.avail_in = static_cast<uint32_t>(n);
+            pos += n;
+        }
+        out_pos = st.total_out;
+        st.next_out = out.data() + out_pos;
+        st.avail_out = static_cast<uint32_t>(std::min(piece, out.size() - out_pos));
+        if (vexa_inflate(&st) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool tarvo_inflate_oneshot(const bytes &in, bytes &out)
+{
+    static inflate_state st;
+    vexa_inflate_init(&st);
+    st.crc_flag = WRAPPER_GZIP;
+    st.next_in = const_cast<uint8_t *>(in.data());
+    st.avail_in = static_cast<uint32_t>(in.size());
+    st.next_out = out.data();
+    st.avail_out = static_cast<uint32_t>(out.size());
+    return vexa_inflate_stateless(&st) == INFLATE_OK;
+}
+
+bool zlib_inflate(const bytes &in, bytes &out)
+{
+    z_stream zs{};
+    inflateInit2(&zs, 31);
+    zs.next_in = const_cast<Bytef *>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_FINISH);
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END;
+}
+
+bool libdeflate_inflate(const bytes &in, bytes &out)
+{
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    size_t got = 0;
+    const auto rc = libdeflate_gzip_decompress(d, in.data(), in.size(), out.data(), out.size(), &got);
+    libdeflate_free_decompressor(d);
+    return rc == LIBDEFLATE_SUCCESS;
+}
+
+// ---- reporting ----
+
+struct row {
+    std::string name;
+    double size = 0;    // compressed bytes (compression rows)
+    double seconds = 0; // summed over files
+    long rss_kb = 0;
+};
+
+void print_rows(const char *title, double input_bytes, const std::vector<row> &rows,
+                const std::map<std::string, std::string> &baseline_of)
+{
+    printf("  %-28s %12s %7s %9s %9s %10s %9s\n", title, "size", "ratio", "MB/s", "t/base", "size/base",
+           "maxRSS");
+    std::map<std::string, const row *> by_name;
+    for (auto &r : rows)
+        by_name[r.name] = &r;
+    for (auto &r : rows) {
+        char tb[32] = "", sb[32] = "", rss[32] = "";
+        auto it = baseline_of.find(r.name);
+        if (it != baseline_of.end() && by_name.count(it->second)) {
+            const row *b = by_name[it->second];
+            snprintf(tb, sizeof tb, "%.3f", r.seconds / b->seconds);
+            if (r.size > 0 && b->size > 0)
+                snprintf(sb, sizeof sb, "%.3f", r.size / b->size);
+        }
+        if (r.rss_kb)
+            snprintf(rss, sizeof rss, "%ldM", r.rss_kb / 1024);
+        char sz[32] = "";
+        char ratio[32] = "";
+        if (r.size > 0) {
+            snprintf(sz, sizeof sz, "%.0f", r.size);
+            snprintf(ratio, sizeof ratio, "%.3f", r.size / input_bytes);
+        }
+        printf("  %-28s %12s %7s %9.1f %9s %10s %9s\n", r.name.c_str(), sz, ratio,
+               input_bytes / r.seconds / 1e6, tb, sb, rss);
+    }
+}
+
+void add(std::vector<row> &rows, const std::string &name, double size, double seconds, long rss = 0)
+{
+    for (auto &r : rows)
+        if (r.name == name) {
+            r.size += size;
+            r.seconds += seconds;
+            r.rss_kb = std::max(r.rss_kb, rss);
+            return;
+        }
+    rows.push_back({name, size, seconds, rss});
+}
+
+bytes read_all(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_all(const std::string &path, const uint8_t *p, size_t n)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(p), static_cast<std::streamsize>(n));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string tool = "./tarvo";
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--runs") && i + 1 < argc)
+            g_runs = std::max(1, atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--tool") && i + 1 < argc)
+            tool = argv[++i];
+        else
+            files.push_back(argv[i]);
+    }
+    printf("tarvo benchmark: median of %d runs, single thread; ratios are tarvo / baseline\n", g_runs);
+    printf("  lib: in memory, gzip wrapper; stream = 1 MiB pieces in and out; tool: whole process, output to /dev/null\n\n");
+
+    // Each tarvo row is compared with the baseline it should beat.
+    std::map<std::string, std::string> vs_zlib, vs_ldf;
+    std::vector<row> comp_total, decomp_total, tool_total, tool_d_total;
+    double total_in = 0;
+    bytes level_buf(level_buf_sizes[3]);
+    const char *tmp_gz = "/tmp/tarvo_bench_stream.gz";
+
+    for (const auto &path : files) {
+        const bytes in = read_all(path);
+        total_in += static_cast<double>(in.size());
+        bytes out(in.size() + in.size() / 8 + (1 << 20));
+        std::vector<row> comp, decomp, tl, tld;
+        printf("%s (%zu bytes)\n", path.c_str(), in.size());
+
+        std::map<std::string, bytes> streams; // for decompression
+        for (int level = 0; level <= 3; level++) {
+            size_t n = 0;
+            const double t = median_seconds([&] { n = tarvo_compress_stream(in, out, level, level_buf); });
+            const std::string name = "tarvo lib stream -" + std::to_string(level);
+            add(comp, name, static_cast<double>(n), t);
+            streams["tarvo -" + std::to_string(level)] = bytes(out.begin(), out.begin() + static_cast<long>(n));
+            size_t m = 0;
+            const double t1 = median_seconds([&] { m = tarvo_compress_oneshot(in, out, level, level_buf); });
+            add(comp, "tarvo lib 1shot -" + std::to_string(level), static_cast<double>(m), t1);
+            const char *zb = level <= 1 ? "zlib -1" : "zlib -6";
+            const char *lb = level <= 1 ? "libdeflate -1" : "libdeflate -6";
+            vs_zlib[name] = zb;
+            vs_ldf[name] = lb;
+            vs_zlib["tarvo lib 1shot -" + std::to_string(level)] = zb;
+            vs_ldf["tarvo lib 1shot -" + std::to_string(level)] = lb;
+        }
+        for (int level : {1, 6}) {
+            size_t n = 0;
+            const double t = median_seconds([&] { n = zlib_compress(in, out, level); });
+            add(comp, "zlib -" + std::to_string(level), static_cast<double>(n), t);
+            if (level == 6)
+                streams["zlib -6"] = bytes(out.begin(), out.begin() + static_cast<long>(n));
+            const double t2 = median_seconds([&] { n = libdeflate_compress(in, out, level); });
+            add(comp, "libdeflate -" + std::to_string(level), static_cast<double>(n), t2);
+        }
+
+        bytes back(in.size() + 64);
+        for (const auto &[src, s] : streams) {
+            if (src != "zlib -6" && src != "tarvo -0" && src != "tarvo -2")
+                continue;
+            bool ok = true;
+            const std::string tag = " (" + src + ")";
+            add(decomp, "tarvo lib stream" + tag, 0,
+                median_seconds([&] { ok &= tarvo_inflate_stream(s, back); }));
+            add(decomp, "tarvo lib 1shot" + tag, 0, median_seconds([&] { ok &= tarvo_inflate_oneshot(s, back); }));
+            add(decomp, "zlib" + tag, 0, median_seconds([&] { ok &= zlib_inflate(s, back); }));
+            add(decomp, "libdeflate" + tag, 0, median_seconds([&] { ok &= libdeflate_inflate(s, back); }));
+            if (!ok || memcmp(back.data(), in.data(), in.size()) != 0)
+                printf("  !! decompression of %s failed\n", src.c_str());
+            for (const char *k : {"tarvo lib stream", "tarvo lib 1shot"}) {
+                vs_zlib[k + tag] = "zlib" + tag;
+                vs_ldf[k + tag] = "libdeflate" + tag;
+            }
+        }
+
+        for (int level = 0; level <= 3; level++) {
+            const std::string name = "tarvo -" + std::to_string(level);
+            const auto f = run_process({tool, "-" + std::to_string(level), "-c"}, path);
+            add(tl, name, static_cast<double>(streams[name].size()), f.seconds, f.max_rss_kb);
+            vs_zlib[name] = level <= 1 ? "gzip -1" : "gzip -6";
+            vs_ldf[name] = level <= 1 ? "libdeflate-gzip -1" : "libdeflate-gzip -6";
+        }
+        for (int level : {1, 6}) {
+            const std::string l = "-" + std::to_string(level);
+            const auto g = run_process({"gzip", l, "-c"}, path);
+            add(tl, "gzip " + l, 0, g.seconds, g.max_rss_kb);
+            const auto d = run_process({"libdeflate-gzip", l, "-c"}, path);
+            add(tl, "libdeflate-gzip " + l, 0, d.seconds, d.max_rss_kb);
+        }
+        for (const char *src : {"zlib -6", "tarvo -2"}) {
+            const bytes &s = streams[src];
+            write_all(tmp_gz, s.data(), s.size());
+            const std::string tag = std::string(" (") + src + ")";
+            const auto a = run_process({tool, "-d", "-c"}, tmp_gz);
+            add(tld, "tarvo -d" + tag, 0, a.seconds, a.max_rss_kb);
+            const auto b = run_process({"gzip", "-d", "-c"}, tmp_gz);
+            add(tld, "gzip -d" + tag, 0, b.seconds, b.max_rss_kb);
+            const auto c = run_process({"libdeflate-gzip", "-d", "-c"}, tmp_gz);
+            add(tld, "libdeflate-gzip -d" + tag, 0, c.seconds, c.max_rss_kb);
+            vs_zlib["tarvo -d" + tag] = "gzip -d" + tag;
+            vs_ldf["tarvo -d" + tag] = "libdeflate-gzip -d" + tag;
+        }
+        unlink(tmp_gz);
+
+        const double n = static_cast<double>(in.size());
+        printf(" compression, vs zlib:\n");
+        print_rows("library", n, comp, vs_zlib);
+        print_rows("tool", n, tl, vs_zlib);
+        printf(" compression, vs libdeflate:\n");
+        print_rows("library", n, comp, vs_ldf);
+        print_rows("tool", n, tl, vs_ldf);
+        printf(" decompression (MB/s of output), vs zlib and vs libdeflate:\n");
+        print_rows("library", n, decomp, vs_zlib);
+        print_rows("library", n, decomp, vs_ldf);
+        print_rows("tool", n, tld, vs_zlib);
+        print_rows("tool", n, tld, vs_ldf);
+        printf("\n");
+        for (auto &r : comp)
+            add(comp_total, r.name, r.size, r.seconds);
+        for (auto &r : decomp)
+            add(decomp_total, r.name, r.size, r.seconds);
+        for (auto &r : tl)
+            add(tool_total, r.name, r.size, r.seconds, r.rss_kb);
+        for (auto &r : tld)
+            add(tool_d_total, r.name, r.size, r.seconds, r.rss_kb);
+    }
+
+    printf("TOTAL (%.0f bytes)\n compression, vs zlib:\n", total_in);
+    print_rows("library", total_in, comp_total, vs_zlib);
+    print_rows("tool", total_in, tool_total, vs_zlib);
+    printf(" compression, vs libdeflate:\n");
+    print_rows("library", total_in, comp_total, vs_ldf);
+    print_rows("tool", total_in, tool_total, vs_ldf);
+    printf(" decompression, vs zlib and vs libdeflate:\n");
+    print_rows("library", total_in, decomp_total, vs_zlib);
+    print_rows("library", total_in, decomp_total, vs_ldf);
+    print_rows("tool", total_in, tool_d_total, vs_zlib);
+    print_rows("tool", total_in, tool_d_total, vs_ldf);
+
+    // Checksums on a 1 MiB buffer.
+    bytes buf(1 << 20);
+    for (size_t i = 0; i < buf.size(); i++)
+        buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    const int reps = 200;
+    volatile uint32_t sink = 0;
+    const double tc = median_seconds([&] { for (int i = 0; i < reps; i++) sink = sink + crc32_gzip_refl(sink, buf.data(), buf.size()); });
+    const double zc = median_seconds([&] { for (int i = 0; i < reps; i++) sink = sink + static_cast<uint32_t>(crc32(sink, buf.data(), static_cast<uInt>(buf.size()))); });
+    const double ta = median_seconds([&] { for (int i = 0; i < reps; i++) sink = sink + vexa_adler32(sink, buf.data(), buf.size()); });
+    const double za = median_seconds([&] { for (int i = 0; i < reps; i++) sink = sink + static_cast<uint32_t>(adler32(sink, buf.data(), static_cast<uInt>(buf.size()))); });
+    const double mb = reps * static_cast<double>(buf.size()) / 1e6;
+    printf("\nchecksums on 1 MiB buffers: crc32_gzip_refl %.0f MB/s, zlib crc32 %.0f MB/s, ratio %.3f; "
+           "vexa_adler32 %.0f MB/s, zlib adler32 %.0f MB/s, ratio %.3f\n",
+           mb / tc, mb / zc, tc / zc, mb / ta, mb / za, ta / za);
+    return 0;
+}
