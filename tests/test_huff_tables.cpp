@@ -1,0 +1,185 @@
+// test_huff_tables.cpp - the built-in level-0 table sets: the default header
+// decodes to the listed code lengths, the packed tables agree with it (zlib
+// inflates blocks coded with them), and the listed packed entries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "bitbuf2.h"
+#include "hufftables_c.h"
+#include "test_huff_decode.h"
+#include "test_support.h"
+
+namespace {
+
+// ---- a tiny block writer over a vexa_hufftables ----
+
+struct block_writer {
+    bytes out = bytes(1 << 20);
+    BitBuf2 bb{};
+    const vexa_hufftables &t;
+
+    explicit block_writer(const vexa_hufftables &tables) : t(tables)
+    {
+        init(&bb);
+        set_buf(&bb, out.data(), uint32_t(out.size()));
+    }
+    void header(bool final)
+    {
+        for (uint32_t i = 0; i < t.deflate_hdr_count; i++)
+            write_bits(&bb, i == 0 && !final ? t.deflate_hdr[0] ^ 1 : t.deflate_hdr[i], 8);
+        uint32_t last = t.deflate_hdr[t.deflate_hdr_count];
+        if (t.deflate_hdr_count == 0 && !final)
+            last ^= 1;
+        write_bits(&bb, last, t.deflate_hdr_extra_bits);
+    }
+    void literal(uint32_t sym) { write_bits(&bb, t.lit_table[sym], t.lit_table_sizes[sym]); }
+    void match(uint32_t len, uint32_t dist)
+    {
+        const uint32_t l = t.len_table[len - 3];
+        write_bits(&bb, l >> 5, l & 0x1F);
+        if (dist <= 2) {
+            const uint32_t d = t.dist_table[dist - 1];
+            write_bits(&bb, d >> 5, d & 0x1F);
+            return;
+        }
+        uint32_t k = 29;
+        while (rfc_dist_base[k] > dist)
+            k--;
+        write_bits(&bb, t.dcodes[k], t.dcodes_sizes[k]);
+        write_bits(&bb, dist - rfc_dist_base[k], rfc_dist_extra[k]);
+    }
+    bytes finish()
+    {
+        flush(&bb);
+        return bytes(out.begin(), out.begin() + buffer_used(&bb));
+    }
+};
+
+// Random literals and matches (every length, distances 1 to 32768 once the
+// data is long enough), recorded into `expect` as they would decode.
+void write_random_tokens(block_writer &w, bytes &expect, uint64_t seed, size_t tokens)
+{
+    test_rng rng(seed);
+    for (size_t i = 0; i < tokens; i++) {
+        if (expect.size() < 3 || rng.range(0, 2) == 0) {
+            const uint8_t c = uint8_t(rng.next());
+            w.literal(c);
+            expect.push_back(c);
+            continue;
+        }
+        const uint32_t len = uint32_t(rng.range(3, 258));
+        const uint32_t max_dist = uint32_t(std::min<size_t>(expect.size(), 32768));
+        const uint32_t dist = rng.range(0, 3) == 0 ? uint32_t(rng.range(1, std::min(2u, max_dist)))
+                                                   : uint32_t(rng.range(1, max_dist));
+        w.match(len, dist);
+        for (uint32_t j = 0; j < len; j++)
+            expect.push_back(expect[expect.size() - dist]);
+    }
+}
+
+// ---- tests ----
+
+TEST(HuffTables, DefaultHeaderDecodesToTheDefaultLengths)
+{
+    const vexa_hufftables &t = hufftables_default;
+    const decoded_header h = decode_block_header(t.deflate_hdr, t.deflate_hdr_count + 1);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.bfinal, 1u);
+    EXPECT_EQ(h.btype, 2u);
+    EXPECT_EQ(h.hlit, 29u);
+    EXPECT_EQ(h.hdist, 29u);
+    EXPECT_EQ(h.hclen, 15u);
+    EXPECT_EQ(h.end_bit, 886u);
+    EXPECT_EQ(t.deflate_hdr_count, 110u);
+    EXPECT_EQ(t.deflate_hdr_extra_bits, 6u);
+    EXPECT_EQ(h.cl_lengths, std::vector<uint8_t>(default_code_length_code_lengths,
+                                                 default_code_length_code_lengths + 19));
+    EXPECT_EQ(h.ll, std::vector<uint8_t>(default_lit_len_code_lengths, default_lit_len_code_lengths + 286));
+    EXPECT_EQ(h.dist, std::vector<uint8_t>(default_dist_code_lengths, default_dist_code_lengths + 30));
+    for (size_t i = t.deflate_hdr_count + 1; i < sizeof t.deflate_hdr; i++)
+        ASSERT_EQ(t.deflate_hdr[i], 0) << i;
+    // The stored header bytes are contract data, spot-check both ends.
+    EXPECT_EQ(t.deflate_hdr[0], 0xed);
+    EXPECT_EQ(t.deflate_hdr[1], 0xfd);
+    EXPECT_EQ(t.deflate_hdr[109], 0x56);
+    EXPECT_EQ(t.deflate_hdr[110], 0x35);
+}
+
+TEST(HuffTables, TableSizesMatchTheLengths)
+{
+    for (int i = 0; i < 257; i++)
+        ASSERT_EQ(hufftables_default.lit_table_sizes[i], default_lit_len_code_lengths[i]) << i;
+    for (int i = 0; i < 30; i++) {
+        ASSERT_EQ(hufftables_default.dcodes_sizes[i], default_dist_code_lengths[i]) << i;
+        ASSERT_EQ(hufftables_static.dcodes_sizes[i], 5) << i;
+    }
+    for (int i = 0; i < 257; i++)
+        ASSERT_EQ(hufftables_static.lit_table_sizes[i], i < 144 ? 8 : i < 256 ? 9 : 7) << i;
+}
+
+TEST(HuffTables, StaticHeaderIsThreeBits)
+{
+    const vexa_hufftables &t = hufftables_static;
+    EXPECT_EQ(t.deflate_hdr[0], 0x03);
+    EXPECT_EQ(t.deflate_hdr_count, 0u);
+    EXPECT_EQ(t.deflate_hdr_extra_bits, 3u);
+    for (size_t i = 1; i < sizeof t.deflate_hdr; i++)
+        ASSERT_EQ(t.deflate_hdr[i], 0) << i;
+    EXPECT_EQ(t.dist_table[0], 0x5u);
+    EXPECT_EQ(t.dist_table[1], 0x205u);
+    EXPECT_EQ(hufftables_default.dist_table[0], 0x7E8u);
+    EXPECT_EQ(hufftables_default.dist_table[1], 0x1FE9u);
+}
+
+TEST(HuffTables, ListedLengthEntries)
+{
+    // Packed entries carry the code of the listed length code and the extra
+    // value; the code is the one lit-length code of that symbol.
+    uint16_t codes[286] = {};
+    canonical_codes(default_lit_len_code_lengths, 286, codes);
+    struct {
+        uint32_t length, symbol, extra_value, extra_bits;
+    } cases[] = {{3, 257, 0, 0}, {11, 265, 0, 1}, {12, 265, 1, 1}, {257, 284, 30, 5}, {258, 285, 0, 0}};
+    for (const auto &c : cases) {
+        const uint32_t l = default_lit_len_code_lengths[c.symbol];
+        const uint32_t want = ((codes[c.symbol] | (c.extra_value << l)) << 5) | (l + c.extra_bits);
+        EXPECT_EQ(hufftables_default.len_table[c.length - 3], want) << "length " << c.length;
+    }
+}
+
+TEST(HuffTables, BlocksCodedWithEachSetInflateWithZlib)
+{
+    const struct {
+        const char *name;
+        const vexa_hufftables *t;
+    } sets[] = {{"default", &hufftables_default}, {"static", &hufftables_static}};
+    for (const auto &s : sets) {
+        SCOPED_TRACE(s.name);
+        const uint64_t seed = 0x5EED0001;
+        block_writer w(*s.t);
+        bytes expect;
+        // A non-final block then a final one: the BFINAL flip must hold.
+        w.header(false);
+        write_random_tokens(w, expect, seed, 3000);
+        w.literal(256);
+        w.header(true);
+        write_random_tokens(w, expect, seed + 1, 3000);
+        w.literal(256);
+        const bytes coded = w.finish();
+        bytes out;
+        ASSERT_TRUE(zlib_decode(coded, zwrap::raw, &out)) << "seed " << seed;
+        EXPECT_TRUE(out == expect);
+    }
+}
+
+TEST(HuffTables, NonFinalStaticBlockStartsWith010)
+{
+    block_writer w(hufftables_static);
+    w.header(false);
+    const bytes b = w.finish();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0] & 7, 0b010);
+}
+
+} // namespace
