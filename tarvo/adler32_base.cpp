@@ -29,11 +29,6 @@ uint32_t vexa_adler32_base(uint32_t adler32, const uint8_t *start, uint64_t leng
     return (b << 16) | a;
 }
 
-uint32_t vexa_adler32(uint32_t adler32, const uint8_t *start, uint64_t length)
-{
-    return vexa_adler32_base(adler32, start, length);
-}
-
 uint32_t vexa_adler32_bam1(uint32_t adler32, const uint8_t *start, uint64_t length)
 {
     return adler_to_am1(vexa_adler32(adler_from_am1(adler32), start, length));

@@ -2,7 +2,8 @@
 //
 // Portable slicing-by-8: eight constexpr tables let the loop fold 8 input
 // bytes per step with independent lookups. Faster kernels (carry-less
-// multiply folding) must give the same values as crc32_gzip_refl_base.
+// multiply folding, crc_pclmul.cpp) give the same values; cpu_dispatch.cpp
+// chooses between them.
 #include <array>
 #include <cstdint>
 
@@ -54,9 +55,4 @@ uint32_t crc32_gzip_refl_base(uint32_t seed, const uint8_t *buf, uint64_t len)
     while (len--)
         c = t[0][(c ^ *buf++) & 0xFF] ^ (c >> 8);
     return ~c;
-}
-
-uint32_t crc32_gzip_refl(uint32_t seed, const uint8_t *buf, uint64_t len)
-{
-    return crc32_gzip_refl_base(seed, buf, len);
 }

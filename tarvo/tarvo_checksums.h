@@ -7,9 +7,13 @@
 
 #include "crc.h"
 
-// Portable kernels; every faster kernel must return the same values.
+// Portable kernels and their processor-specific twins, which return the same
+// values; cpu_dispatch.cpp selects one per entry point.
 uint32_t crc32_gzip_refl_base(uint32_t seed, const uint8_t *buf, uint64_t len);
+uint32_t crc32_gzip_refl_pclmul(uint32_t seed, const uint8_t *buf, uint64_t len);
+uint32_t crc32_gzip_refl_vpclmul(uint32_t seed, const uint8_t *buf, uint64_t len);
 uint32_t vexa_adler32_base(uint32_t adler32, const uint8_t *start, uint64_t length);
+uint32_t vexa_adler32_avx2(uint32_t adler32, const uint8_t *start, uint64_t length);
 
 // A-minus-one form to the true Adler-32 (low half 65520 -> 0, else + 1).
 constexpr uint32_t adler_from_am1(uint32_t v)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "cpu_dispatch.h"
 #include "crc.h"
 #include "tarvo_checksums.h"
 #include "test_support.h"
@@ -83,6 +84,45 @@ TEST(Checksums, LongInputs)
         big[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
     EXPECT_EQ(crc32_gzip_refl(0, big.data(), n), crc32_z(0, big.data(), n));
     EXPECT_EQ(vexa_adler32(1, big.data(), n), adler32_z(1, big.data(), n));
+}
+
+// Every processor kernel against its portable twin, at every length and
+// alignment that changes its path (fold loops, tails, short inputs).
+TEST(Checksums, KernelsMatchPortable)
+{
+    const auto &cpu = cpu_features_get();
+    using fn = uint32_t (*)(uint32_t, const uint8_t *, uint64_t);
+    struct kernel {
+        const char *name;
+        fn fast;
+        fn base;
+        bool present;
+    };
+    const kernel kernels[] = {
+        {"crc32 pclmul", crc32_gzip_refl_pclmul, crc32_gzip_refl_base, cpu.pclmul},
+        {"crc32 vpclmul", crc32_gzip_refl_vpclmul, crc32_gzip_refl_base, cpu.vpclmul},
+        {"adler32 avx2", vexa_adler32_avx2, vexa_adler32_base, cpu.avx2},
+    };
+    const bytes data = random_bytes(70000, 3);
+    bytes ones(70000, 0xFF); // largest sums: overflow of the vector lanes would show
+    test_rng r(5);
+    for (const auto &k : kernels) {
+        if (!k.present) {
+            printf("skipping %s: not supported by this processor\n", k.name);
+            continue;
+        }
+        for (const bytes *src : {&data, &ones}) {
+            for (size_t len = 0; len < 1100; len++) {
+                const size_t off = len % 13;
+                const uint32_t seed = static_cast<uint32_t>(r.next()) % 65521 * 65537 % 0xFFF10000u;
+                ASSERT_EQ(k.fast(seed, src->data() + off, len), k.base(seed, src->data() + off, len))
+                    << k.name << " len " << len;
+            }
+            for (size_t len : {5551u, 5552u, 5553u, 11104u, 65536u, 69999u}) {
+                ASSERT_EQ(k.fast(1, src->data(), len), k.base(1, src->data(), len)) << k.name << " len " << len;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,16 @@
+// cpu_dispatch.h - the one place that asks what the processor can do.
+//
+// Features are detected once (a function-local static, initialised thread-
+// safely on first use and never written again), and every processor-specific
+// kernel is chosen from them here; the portable kernels are always built.
+#pragma once
+
+struct cpu_features {
+    bool sse42;    // CRC-32C instruction
+    bool pclmul;   // carry-less multiply
+    bool avx2;
+    bool avx512;   // F, VL and BW
+    bool vpclmul;  // carry-less multiply on 512-bit vectors
+};
+
+const cpu_features &cpu_features_get();
