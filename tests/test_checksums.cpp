@@ -104,7 +104,7 @@ TEST(Checksums, KernelsMatchPortable)
         {"adler32 avx2", vexa_adler32_avx2, vexa_adler32_base, cpu.avx2},
     };
     const bytes data = random_bytes(70000, 3);
-    bytes ones(70000, 0xFF); // largest sums: overflow of the vector lanes would show
+    const bytes ones(70000, 0xFF); // largest sums: overflow of the vector lanes would show
     test_rng r(5);
     for (const auto &k : kernels) {
         if (!k.present) {
