@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "huffman.h"
 #include "tarvo_lib.h"
+#include "unaligned.h"
 
 // ---- level 0: codes straight into the output ----
 void vexa_deflate_body_01(vexa_zstream *stream);
@@ -34,3 +36,33 @@ void vexa_deflate_hash_crc_01(uint16_t *table, uint32_t hash_mask, uint32_t curr
                               const uint8_t *dict, uint32_t dict_len);
 void vexa_deflate_hash_mad_base(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
                                 const uint8_t *dict, uint32_t dict_len);
+
+// ---- the same kernels with the CRC-32C form chosen by the caller ----
+// The plain entry points use crc_path::automatic; tests run both forms over
+// the same data and expect identical streams.
+void vexa_deflate_body_01_path(vexa_zstream *stream, crc_path path);
+void vexa_deflate_finish_base_path(vexa_zstream *stream, crc_path path);
+void vexa_deflate_icf_body_hash_hist_01_path(vexa_zstream *stream, crc_path path);
+void vexa_deflate_icf_finish_hash_hist_base_path(vexa_zstream *stream, crc_path path);
+void vexa_deflate_hash_crc_01_path(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
+                                   const uint8_t *dict, uint32_t dict_len, crc_path path);
+
+// ---- helpers shared by the kernels ----
+
+// Number of leading equal bytes of a and b, at most max; 8 bytes per step.
+inline uint32_t count_equal_bytes(const uint8_t *a, const uint8_t *b, uint32_t max)
+{
+    uint32_t n = 0;
+    while (n + 8 <= max) {
+        const uint64_t x = load_le_u64(a + n) ^ load_le_u64(b + n);
+        if (x)
+            return n + static_cast<uint32_t>(__builtin_ctzll(x)) / 8;
+        n += 8;
+    }
+    while (n < max && a[n] == b[n])
+        n++;
+    return n;
+}
+
+// The 4 bytes at p as the little-endian word every hash is taken over.
+inline uint32_t hash_input(const uint8_t *p) { return load_le_u32(p); }
