@@ -1,0 +1,465 @@
+// huff_codes.cpp - length-limited canonical Huffman codes from symbol counts,
+// the dynamic block header, and the per-block code tables of levels 1-3.
+//
+// Codes are built without sorting or allocation: a binary heap of
+// (count << 16 | index) words in one fixed work area, a tree that grows down
+// from the top of the same area, one ascending pass for the depths, and a
+// counting pass for length limiting. Whole-word comparisons break every tie
+// by index, so the same counts always give the same bits.
+#include "huff_codes.h"
+
+#include <cassert>
+#include <cstring>
+#include <utility>
+
+#include "flatten_ll.h"
+
+// ---- heap ----
+
+namespace {
+
+constexpr uint64_t HEAP_SENTINEL = ~uint64_t{0};
+
+constexpr uint64_t heap_entry(uint64_t count, uint64_t index) { return (count << 16) | index; }
+
+// Sift heap[i] down within heap[1..n]; heap[n + 1] must hold the sentinel.
+inline void heapify(uint64_t *heap, uint64_t n, uint64_t i)
+{
+    while (2 * i <= n) {
+        uint64_t child = 2 * i;
+        if (heap[child + 1] < heap[child])
+            child++;
+        if (heap[child] >= heap[i])
+            break;
+        std::swap(heap[child], heap[i]);
+        i = child;
+    }
+}
+
+// Clears the area, appends the chosen symbols and completes a heap of at least 2.
+template <typename Count, typename Keep>
+uint32_t fill_heap(heap_tree *heap_space, const Count *histogram, uint64_t hist_size, Keep keep)
+{
+    std::memset(heap_space, 0, sizeof *heap_space);
+    uint64_t *heap = heap_space->heap;
+    uint32_t n = 0;
+    for (uint64_t i = 0; i < hist_size; i++)
+        if (keep(i, histogram[i]))
+            heap[++n] = heap_entry(histogram[i], i);
+    if (n == 0) {
+        heap[1] = heap_entry(1, 0);
+        heap[2] = heap_entry(1, 1);
+        n = 2;
+    } else if (n == 1) {
+        heap[2] = heap_entry(1, (heap[1] & 0xFFFF) == 0 ? 1 : 0);
+        n = 2;
+    }
+    build_heap(heap, n);
+    return n;
+}
+
+} // namespace
+
+void build_heap(uint64_t *heap, uint64_t heap_size)
+{
+    heap[heap_size + 1] = HEAP_SENTINEL;
+    for (uint64_t i = heap_size / 2; i > 0; i--)
+        heapify(heap, heap_size, i);
+}
+
+uint32_t init_heap32(heap_tree *heap_space, const uint32_t *histogram, uint32_t hist_size)
+{
+    return fill_heap(heap_space, histogram, hist_size, [](uint64_t, uint32_t c) { return c != 0; });
+}
+
+uint32_t init_heap64(heap_tree *heap_space, const uint64_t *histogram, uint64_t hist_size)
+{
+    return fill_heap(heap_space, histogram, hist_size, [](uint64_t, uint64_t c) { return c != 0; });
+}
+
+uint32_t init_heap64_complete(heap_tree *heap_space, const uint64_t *histogram, uint64_t hist_size)
+{
+    return fill_heap(heap_space, histogram, hist_size, [](uint64_t, uint64_t) { return true; });
+}
+
+uint32_t init_heap64_semi_complete(heap_tree *heap_space, const uint64_t *histogram, uint64_t hist_size,
+                                   uint64_t complete_start)
+{
+    return fill_heap(heap_space, histogram, hist_size,
+                     [complete_start](uint64_t i, uint64_t c) { return i >= complete_start || c != 0; });
+}
+
+// ---- tree and depths ----
+
+// Pops two entries, records them as the children of a new node in the next
+// two free slots from the top, and pushes the node. Among equal counts the
+// lower index leaves first: leaves before nodes, later nodes before earlier.
+uint32_t build_huff_tree(heap_tree *heap_space, uint64_t heap_size, uint64_t node_ptr)
+{
+    uint64_t *heap = heap_space->heap;
+    tree_node *tree = heap_space->tree;
+    uint64_t n = heap_size;
+    uint64_t slot = node_ptr;
+    for (;;) {
+        const uint64_t first = heap[1];
+        heap[1] = heap[n];
+        heap[n] = HEAP_SENTINEL;
+        n--;
+        if (n > 1)
+            heapify(heap, n, 1);
+        const uint64_t second = heap[1];
+        tree[slot].child = static_cast<uint32_t>(first & 0xFFFF);
+        tree[slot - 1].child = static_cast<uint32_t>(second & 0xFFFF);
+        heap[1] = ((first + second) & ~uint64_t{0xFFFF}) | slot;
+        slot -= 2;
+        if (n <= 1)
+            break;
+        heapify(heap, n, 1);
+    }
+    tree[slot].child = static_cast<uint32_t>(slot + 2);
+    return static_cast<uint32_t>(slot);
+}
+
+uint32_t fix_code_lens(heap_tree *heap_space, uint32_t root_node, uint32_t *bl_count, uint32_t max_code_len)
+{
+    tree_node *tree = heap_space->tree;
+    // Leaf counts per depth live in slot d of the area for every depth d that
+    // occurs (up to 285 before limiting); those slots are free once the heap
+    // is spent and lie below the tree, which starts at slot 288.
+    uint64_t *code_len_count = heap_space->heap;
+
+    // Depth walk: every node sits in a higher slot than its parent, so one
+    // ascending pass sees each depth final before it reads it.
+    tree[root_node].depth = 0;
+    uint32_t max_depth = 0;
+    uint32_t end = root_node;
+    code_len_count[0] = 0;
+    for (uint32_t i = root_node; i < HEAP_TREE_SIZE; i++) {
+        const uint32_t child = tree[i].child;
+        const uint32_t depth = tree[i].depth;
+        if (child > VEXA_LIT_LEN_SYMS) {
+            tree[child].depth = depth + 1;
+            tree[child - 1].depth = depth + 1;
+            continue;
+        }
+        tree[end].child = child;
+        tree[end].depth = depth;
+        end++;
+        while (max_depth < depth)
+            code_len_count[++max_depth] = 0;
+        code_len_count[depth]++;
+    }
+
+    if (max_depth > max_code_len) {
+        // Two leaves leave the deepest level d, one reappears at d - 1, and a
+        // leaf at the deepest length k below the limit moves to k + 1 with
+        // the other: the count of codes and the Kraft sum stay the same.
+        uint32_t d = max_depth;
+        for (;;) {
+            assert(code_len_count[d] > 1);
+            uint32_t i = max_code_len - 1;
+            while (i != 0 && code_len_count[i] == 0)
+                i--;
+            assert(i != 0);
+            code_len_count[i] -= 1;
+            code_len_count[i + 1] += 2;
+            code_len_count[d - 1] += 1;
+            code_len_count[d] -= 2;
+            if (code_len_count[d] == 0) {
+                if (d == max_code_len + 1)
+                    break;
+                d--;
+            }
+        }
+        // Deal the lengths out again in leaf-list order.
+        uint32_t slot = root_node;
+        for (uint32_t len = 1; len <= max_code_len; len++)
+            for (uint64_t k = code_len_count[len]; k > 0; k--)
+                tree[slot++].depth = len;
+        max_depth = max_code_len;
+    }
+
+    bl_count[0] = 0;
+    for (uint32_t l = 1; l <= MAX_HUFF_TREE_DEPTH; l++)
+        bl_count[l] = l <= max_depth ? static_cast<uint32_t>(code_len_count[l]) : 0;
+    return end;
+}
+
+void gen_huff_code_lens(heap_tree *heap_space, uint32_t heap_size, uint32_t *bl_count, huff_code *codes,
+                        uint32_t codes_count, uint32_t max_code_len)
+{
+    const uint32_t root = build_huff_tree(heap_space, heap_size, HEAP_TREE_NODE_START);
+    const uint32_t end = fix_code_lens(heap_space, root, bl_count, max_code_len);
+    std::memset(codes, 0, codes_count * sizeof *codes);
+    for (uint32_t i = root; i < end; i++)
+        codes[heap_space->tree[i].child].length = heap_space->tree[i].depth;
+}
+
+// ---- canonical codes ----
+
+uint32_t set_huff_codes(huff_code *huff_code_table, int table_length, const uint32_t *count)
+{
+    uint32_t next_code[16];
+    canonical_first_codes(count, next_code);
+    uint32_t max_symbol = 0;
+    for (int i = 0; i < table_length; i++) {
+        const uint32_t l = huff_code_table[i].length;
+        if (l == 0)
+            continue;
+        huff_code_table[i].code = bit_reverse(static_cast<uint16_t>(next_code[l]++), l);
+        max_symbol = static_cast<uint32_t>(i);
+    }
+    return max_symbol;
+}
+
+uint32_t set_dist_huff_codes(huff_code *codes, const uint32_t *bl_count)
+{
+    const uint32_t max_code = set_huff_codes(codes, VEXA_DIST_SYMS, bl_count);
+    for (uint32_t i = 0; i < VEXA_DIST_SYMS; i++)
+        codes[i].extra_bit_count = rfc_dist_extra[i];
+    return max_code;
+}
+
+// ---- dynamic block header ----
+
+rl_code *write_rl(rl_code *pout, uint16_t last_len, uint32_t run_len, uint64_t *counts)
+{
+    auto put = [&](uint8_t code, uint8_t extra) {
+        *pout++ = rl_code{code, extra};
+        counts[code]++;
+    };
+    if (last_len == 0) {
+        for (; run_len > 138; run_len -= 138)
+            put(18, 127);
+        if (run_len >= 11) {
+            put(18, static_cast<uint8_t>(run_len - 11));
+        } else if (run_len >= 3) {
+            put(17, static_cast<uint8_t>(run_len - 3));
+        } else if (run_len == 1) {
+            put(0, 0);
+        } else {
+            assert(run_len == 2);
+            put(0, 0);
+            put(0, 0);
+        }
+        return pout;
+    }
+    // The first length always goes out by itself, repeats follow.
+    const uint8_t len = static_cast<uint8_t>(last_len);
+    put(len, 0);
+    uint32_t r = run_len - 1;
+    for (; r > 6; r -= 6)
+        put(16, 3);
+    if (r >= 3)
+        put(16, static_cast<uint8_t>(r - 3));
+    else
+        for (; r > 0; r--)
+            put(len, 0);
+    return pout;
+}
+
+uint32_t rl_encode(const uint16_t *codes, uint32_t num_codes, uint64_t *counts, rl_code *out)
+{
+    rl_code *const start = out;
+    uint16_t last_len = codes[0];
+    uint32_t run_len = 1;
+    for (uint32_t i = 1; i < num_codes; i++) {
+        if (codes[i] == last_len) {
+            run_len++;
+            continue;
+        }
+        out = write_rl(out, last_len, run_len, counts);
+        last_len = codes[i];
+        run_len = 1;
+    }
+    out = write_rl(out, last_len, run_len, counts);
+    return static_cast<uint32_t>(out - start);
+}
+
+int create_huffman_header(BitBuf2 *header_bitbuf, const huff_code *lookup_table, const rl_code *huffman_rep,
+                          uint16_t huffman_rep_length, uint32_t end_of_block, uint32_t hclen, uint32_t hlit,
+                          uint32_t hdist)
+{
+    static constexpr uint32_t repeat_extra_bits[3] = {2, 3, 7};
+    const uint32_t bits_before = buffer_bits_used(header_bitbuf);
+    const uint32_t h = hclen + 3;
+
+    uint64_t first = (end_of_block ? 1u : 0u) | (2u << 1) | (hlit << 3) | (hdist << 8) | (hclen << 13) |
+                     (uint64_t{lookup_table[code_length_code_order[0]].length} << 17);
+    write_bits(header_bitbuf, first, 20);
+
+    uint64_t cl_lengths = 0;
+    for (uint32_t p = 1; p <= h; p++)
+        cl_lengths |= uint64_t{lookup_table[code_length_code_order[p]].length} << (3 * (p - 1));
+    write_bits(header_bitbuf, cl_lengths, 3 * h);
+
+    for (uint32_t i = 0; i < huffman_rep_length; i++) {
+        const huff_code c = lookup_table[huffman_rep[i].code];
+        uint64_t bits = c.code;
+        uint32_t count = c.length;
+        if (huffman_rep[i].code >= 16) {
+            bits |= uint64_t{huffman_rep[i].extra_bits} << count;
+            count += repeat_extra_bits[huffman_rep[i].code - 16];
+        }
+        write_bits(header_bitbuf, bits, count);
+    }
+    return static_cast<int>(buffer_bits_used(header_bitbuf) - bits_before);
+}
+
+int create_header(BitBuf2 *header_bitbuf, const rl_code *huffman_rep, uint32_t length,
+                  const uint64_t *histogram, uint32_t hlit, uint32_t hdist, uint32_t end_of_block)
+{
+    heap_tree heap_space;
+    huff_code lookup_table[19];
+    uint32_t bl_count[MAX_HUFF_TREE_DEPTH + 1];
+
+    const uint32_t heap_size = init_heap64(&heap_space, histogram, 19);
+    gen_huff_code_lens(&heap_space, heap_size, bl_count, lookup_table, 19, MAX_BL_CODE_LEN);
+    set_huff_codes(lookup_table, 19, bl_count);
+
+    // Trailing zero code-length code lengths (in send order) are not sent,
+    // but at least four are.
+    uint32_t h = 3;
+    for (uint32_t p = 4; p < 19; p++)
+        if (lookup_table[code_length_code_order[p]].length != 0)
+            h = p;
+    return create_huffman_header(header_bitbuf, lookup_table, huffman_rep, static_cast<uint16_t>(length),
+                                 end_of_block, h - 3, hlit, hdist);
+}
+
+// ---- per-block tables of levels 1-3 ----
+
+namespace {
+
+constexpr uint32_t ICF_WORDS = sizeof(hufftables_icf) / 4;
+constexpr uint32_t ICF_DIST_ENTRIES = 31; // dist_table, the lit_len_table follows
+
+struct icf_words {
+    uint32_t v[ICF_WORDS];
+};
+
+constexpr uint32_t code_word(uint32_t code, uint32_t extra_bit_count, uint32_t length)
+{
+    return code | (extra_bit_count << 16) | (length << 24);
+}
+
+// The fixed code in the by-symbol view: dist_table then lit_len_table.
+constexpr icf_words make_static_icf_words()
+{
+    icf_words w{};
+    uint16_t codes[288] = {};
+    canonical_codes(static_code_lengths.dist, 30, codes);
+    for (uint32_t d = 0; d < 30; d++)
+        w.v[d] = code_word(codes[d], rfc_dist_extra[d], static_code_lengths.dist[d]);
+    canonical_codes(static_code_lengths.lit_len, 288, codes);
+    for (uint32_t s = 0; s < 288; s++)
+        w.v[ICF_DIST_ENTRIES + s] = code_word(codes[s], 0, static_code_lengths.lit_len[s]);
+    return w;
+}
+
+constexpr icf_words static_icf_words = make_static_icf_words();
+static_assert(static_icf_words.v[0] == code_word(0, 0, 5) && static_icf_words.v[29] == code_word(0x17, 13, 5));
+static_assert(static_icf_words.v[ICF_DIST_ENTRIES + 256] == code_word(0, 0, 7));
+static_assert(static_icf_words.v[ICF_DIST_ENTRIES + 0] == code_word(0x0C, 0, 8));
+
+// The storage starts with the by-record view (dist_lit_table, len_table), which
+// covers the same 544 words in the same order.
+template <size_t... A, size_t... B>
+constexpr hufftables_icf icf_from_words(std::index_sequence<A...>, std::index_sequence<B...>)
+{
+    return hufftables_icf{{{{huff_code{.code_and_length = static_icf_words.v[A]}...},
+                            {huff_code{.code_and_length = static_icf_words.v[288 + B]}...}}}};
+}
+
+constexpr hufftables_icf static_hufftables_data =
+    icf_from_words(std::make_index_sequence<288>{}, std::make_index_sequence<256>{});
+
+} // namespace
+
+const hufftables_icf static_hufftables = static_hufftables_data;
+
+void expand_hufftables_icf(hufftables_icf *hufftables)
+{
+    huff_code *const table = hufftables->lit_len_table;
+    huff_code saved[21];
+    std::memcpy(saved, table + 265, sizeof saved);
+    uint32_t out = 265;
+    for (uint32_t e = 1; e <= 5; e++)
+        for (uint32_t c = 0; c < 4; c++) {
+            const huff_code code = saved[4 * (e - 1) + c];
+            for (uint32_t v = 0; v < (1u << e); v++)
+                table[out++].code_and_length =
+                    (code.code | (v << code.length)) | ((uint32_t{code.length} + e) << 24);
+        }
+    // Length 258 is code 285 alone, never code 284 with extra value 31.
+    table[512] = saved[20];
+}
+
+uint64_t create_hufftables_icf(BitBuf2 *bb, hufftables_icf *hufftables, vexa_mod_hist *hist,
+                               uint32_t end_of_block)
+{
+    const BitBuf2 saved_bb = *bb;
+    uint32_t *const ll_hist = hist->ll_hist;
+    const uint32_t *const d_hist = hist->d_hist;
+    huff_code *const ll_codes = hufftables->lit_len_table;
+    huff_code *const d_codes = hufftables->dist_table;
+
+    flatten_ll(ll_hist);
+    if (ll_hist[256] == 0)
+        ll_hist[256] = 1;
+
+    heap_tree heap_space;
+    uint32_t bl_count[MAX_HUFF_TREE_DEPTH + 1];
+    uint32_t heap_size = init_heap32(&heap_space, ll_hist, VEXA_LIT_LEN_SYMS);
+    gen_huff_code_lens(&heap_space, heap_size, bl_count, ll_codes, VEXA_LIT_LEN_SYMS, MAX_HUFF_TREE_DEPTH);
+    const uint32_t max_ll_code = set_huff_codes(ll_codes, VEXA_LIT_LEN_SYMS, bl_count);
+
+    heap_size = init_heap32(&heap_space, d_hist, VEXA_DIST_SYMS);
+    gen_huff_code_lens(&heap_space, heap_size, bl_count, d_codes, VEXA_DIST_SYMS, MAX_HUFF_TREE_DEPTH);
+    const uint32_t max_d_code = set_dist_huff_codes(d_codes, bl_count);
+
+    assert(max_ll_code >= 256);
+    assert(max_d_code != 0);
+
+    // Both costs over the same symbols; the combined length sequence is
+    // gathered on the way.
+    const huff_code *const fixed_ll = static_hufftables.lit_len_table;
+    uint16_t combined[MAX_HDR_CODES];
+    uint64_t static_size = 3;
+    uint64_t dynamic_size = 0;
+    for (uint32_t s = 0; s <= max_ll_code; s++) {
+        const uint32_t extra = s > 256 ? rfc_length_extra[s - 257] : 0;
+        static_size += uint64_t{ll_hist[s]} * (fixed_ll[s].length + extra);
+        dynamic_size += uint64_t{ll_hist[s]} * (ll_codes[s].length + extra);
+        combined[s] = static_cast<uint16_t>(ll_codes[s].length);
+    }
+    for (uint32_t d = 0; d <= max_d_code; d++) {
+        static_size += uint64_t{d_hist[d]} * (5u + rfc_dist_extra[d]);
+        dynamic_size += uint64_t{d_hist[d]} * (d_codes[d].length + rfc_dist_extra[d]);
+        combined[max_ll_code + 1 + d] = static_cast<uint16_t>(d_codes[d].length);
+    }
+
+    uint64_t result = static_size;
+    bool dynamic = false;
+    if (dynamic_size < static_size) {
+        uint64_t counts[19] = {};
+        rl_code tokens[MAX_HDR_CODES];
+        const uint32_t n = rl_encode(combined, max_ll_code + max_d_code + 2, counts, tokens);
+        create_header(bb, tokens, n, counts, max_ll_code - 256, max_d_code, end_of_block);
+        // The header plus the previous block's bits still pending in bb.
+        dynamic_size += 8 * uint64_t(bb->m_out_buf - bb->m_out_start) + bb->m_bit_count;
+        if (dynamic_size < static_size) {
+            dynamic = true;
+            result = dynamic_size;
+        }
+    }
+    if (!dynamic) {
+        *hufftables = static_hufftables;
+        *bb = saved_bb;
+        write_bits(bb, end_of_block ? 3 : 2, 3);
+    }
+
+    expand_hufftables_icf(hufftables);
+    hufftables->dist_table[30].code_and_length = 0;
+    return result;
+}
