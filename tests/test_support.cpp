@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <csignal>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 // ---- reference codec (zlib) ----
@@ -237,6 +238,79 @@ run_result run_tool(const std::vector<std::string> &args, const std::string &cwd
     if (in_pipe[1] >= 0)
         close(in_pipe[1]);
     close(out_pipe[0]);
+    close(err_pipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+run_result run_tool_tty(const std::vector<std::string> &args, const std::string &cwd,
+                        const std::string &typed)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return {-1, "", "no pseudo-terminal"};
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    int err_pipe[2];
+    if (slave < 0 || pipe(err_pipe) != 0)
+        return {-1, "", "no pseudo-terminal"};
+    termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {master, slave, err_pipe[0], err_pipe[1]})
+            close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(127);
+        std::vector<char *> argv;
+        static std::string tool = TARVO_TOOL_PATH;
+        argv.push_back(tool.data());
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    close(slave);
+    close(err_pipe[1]);
+    // The terminal buffers what is typed until the tool reads it.
+    if (!typed.empty() && write(master, typed.data(), typed.size()) < 0)
+        return {-1, "", "write to terminal failed"};
+    run_result r{0, "", ""};
+    // The terminal side reports EIO once the tool (its last user) has exited.
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open || err_open) {
+        pollfd fds[2];
+        int n = 0;
+        if (out_open)
+            fds[n++] = {master, POLLIN, 0};
+        if (err_open)
+            fds[n++] = {err_pipe[0], POLLIN, 0};
+        if (poll(fds, n, -1) < 0)
+            break;
+        for (int i = 0; i < n; i++) {
+            if (!fds[i].revents)
+                continue;
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            std::string &dst = fds[i].fd == master ? r.out : r.err;
+            if (got > 0)
+                dst.append(buf, static_cast<size_t>(got));
+            else if (fds[i].fd == master)
+                out_open = false;
+            else
+                err_open = false;
+        }
+    }
+    close(master);
     close(err_pipe[0]);
     int st = 0;
     waitpid(pid, &st, 0);

@@ -59,3 +59,9 @@ struct run_result {
 // on standard input (which is then a pipe, never a terminal).
 run_result run_tool(const std::vector<std::string> &args, const std::string &cwd = "",
                     const std::string &stdin_data = "");
+
+// Runs the tool with standard input and standard output on a terminal (a
+// pseudo-terminal in raw mode, so bytes pass unchanged) and standard error on
+// a pipe. `typed` is what the user types; `out` is what the terminal shows.
+run_result run_tool_tty(const std::vector<std::string> &args, const std::string &cwd = "",
+                        const std::string &typed = "");
