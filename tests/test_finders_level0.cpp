@@ -1,0 +1,458 @@
+// Level-0 kernels driven directly on a hand-set stream: round trips through
+// zlib, the decisions of single steps, long runs, output-full stops and the
+// tail, each with both CRC-32C forms.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "bitbuf2.h"
+#include "tarvo_base.h"
+#include "test_finders_util.h"
+#include "test_support.h"
+
+namespace {
+
+const crc_path paths[] = {crc_path::portable, crc_path::sse42};
+const char *path_name(crc_path p) { return p == crc_path::portable ? "portable" : "sse42"; }
+
+// A stream as the engine leaves it at the start of the level-0 body: history
+// reset at position pos0, the block header already in the output.
+std::unique_ptr<vexa_zstream> make_stream(const vexa_hufftables *t, uint32_t pos0,
+                                          uint32_t dist_mask = 32767, uint32_t hash_mask = 8191)
+{
+    auto s = std::make_unique<vexa_zstream>();   // zeroed
+    s->hufftables = t;
+    s->total_in = pos0;
+    vexa_zstate *st = &s->internal_state;
+    st->dist_mask = dist_mask;
+    st->hash_mask = hash_mask;
+    for (uint16_t &e : st->head)
+        e = static_cast<uint16_t>(pos0);
+    st->has_hist = HIST_NONE;
+    st->state = ZSTATE_BODY;
+    return s;
+}
+
+struct drive_opts {
+    const vexa_hufftables *tables = &hufftables_default;
+    crc_path path = crc_path::portable;
+    uint64_t slice_seed = 0;     // 0: all input and output at once
+    uint32_t max_out = 40;       // largest output window when slicing
+    uint32_t dist_mask = 32767;
+    uint32_t pos0 = 0;
+};
+
+struct drive_result {
+    bytes out;                   // complete raw DEFLATE stream (one final block)
+    std::vector<uint32_t> full_stops;   // total_in after body calls that stopped for output
+};
+
+// Runs body and tail as the level-0 pass would until the end-of-block code is
+// out; input and output windows sliced at random when a seed is given.
+drive_result drive(const bytes &in, const drive_opts &o)
+{
+    auto s = make_stream(o.tables, o.pos0, o.dist_mask);
+    drive_result r;
+    r.out.assign(in.size() * 2 + 2000, 0);
+    const vexa_hufftables *t = o.tables;
+    std::memcpy(r.out.data(), t->deflate_hdr, t->deflate_hdr_count);
+    size_t out_pos = t->deflate_hdr_count;
+    s->internal_state.bitbuf.m_bits = t->deflate_hdr[t->deflate_hdr_count];
+    s->internal_state.bitbuf.m_bit_count = t->deflate_hdr_extra_bits;
+    test_rng rng(o.slice_seed);
+    s->next_in = const_cast<uint8_t *>(in.data());
+    s->avail_in = 0;
+    for (int guard = 0; s->internal_state.state != ZSTATE_TRL; guard++) {
+        EXPECT_LT(guard, 10000000) << "no progress";
+        if (guard >= 10000000)
+            break;
+        const size_t given = (s->next_in - in.data()) + s->avail_in;
+        size_t more = in.size() - given;
+        if (o.slice_seed && more)
+            more = rng.range(0, std::min<size_t>(more, 3000));
+        s->avail_in += static_cast<uint32_t>(more);
+        s->end_of_stream = (given + more == in.size()) ? 1 : 0;
+        s->next_out = r.out.data() + out_pos;
+        const size_t room = r.out.size() - out_pos;
+        s->avail_out = static_cast<uint32_t>(o.slice_seed ? rng.range(0, std::min<size_t>(room, o.max_out)) : room);
+        const int state = s->internal_state.state;
+        if (state == ZSTATE_BODY) {
+            const uint32_t before = s->avail_out;
+            vexa_deflate_body_01_path(s.get(), o.path);
+            if (s->internal_state.state == ZSTATE_BODY && s->avail_in > VEXA_LOOK_AHEAD &&
+                before >= 8)
+                r.full_stops.push_back(s->total_in);
+        } else if (state == ZSTATE_FLUSH_READ_BUFFER) {
+            vexa_deflate_finish_base_path(s.get(), o.path);
+        } else {
+            ADD_FAILURE() << "unexpected state " << state;
+            break;
+        }
+        EXPECT_LE(s->internal_state.bitbuf.m_bit_count, 7u);
+        out_pos = s->next_out - r.out.data();
+    }
+    EXPECT_EQ(s->internal_state.has_eob, 1);
+    EXPECT_EQ(s->total_in, static_cast<uint32_t>(o.pos0 + in.size()));
+    EXPECT_EQ(s->total_out, out_pos - t->deflate_hdr_count);
+    if (s->internal_state.bitbuf.m_bit_count)
+        r.out[out_pos++] = static_cast<uint8_t>(s->internal_state.bitbuf.m_bits);
+    r.out.resize(out_pos);
+    return r;
+}
+
+std::vector<token> tokens_of(const bytes &stream, const bytes &expect_data)
+{
+    std::vector<token> toks;
+    bytes data;
+    EXPECT_TRUE(read_tokens(stream, &toks, &data));
+    EXPECT_EQ(data, expect_data);
+    return toks;
+}
+
+const token *token_at(const std::vector<token> &toks, uint32_t pos)
+{
+    for (const auto &t : toks)
+        if (t.pos == pos)
+            return &t;
+    return nullptr;
+}
+
+// ---- round trips ----
+
+TEST(Level0, RoundTripsThroughZlibWithBothPathsAlike)
+{
+    const struct {
+        const char *name;
+        bytes data;
+    } inputs[] = {
+        {"text", text_bytes(150000, 11)},
+        {"binary", binary_bytes(100000, 12)},
+        {"random", random_bytes(70000, 13)},
+        {"one byte value", bytes(50000, 'z')},
+        {"tiny", bytes{1, 2, 3}},
+        {"look-ahead", text_bytes(288, 14)},
+    };
+    for (const auto &in : inputs) {
+        for (const vexa_hufftables *t : {&hufftables_default, &hufftables_static}) {
+            SCOPED_TRACE(in.name);
+            drive_opts o;
+            o.tables = t;
+            o.path = crc_path::portable;
+            const bytes a = drive(in.data, o).out;
+            o.path = crc_path::sse42;
+            const bytes b = drive(in.data, o).out;
+            EXPECT_EQ(a, b) << "the two CRC-32C forms gave different streams";
+            bytes dec;
+            ASSERT_TRUE(zlib_decode(a, zwrap::raw, &dec));
+            EXPECT_EQ(dec, in.data);
+        }
+    }
+}
+
+TEST(Level0, RandomSlicingOfInputAndOutput)
+{
+    const bytes data = text_bytes(60000, 21);
+    const bytes runs = [] {
+        bytes b = binary_bytes(20000, 22);
+        b.insert(b.begin() + 5000, 9000, 'q');
+        return b;
+    }();
+    for (uint64_t seed : {1u, 2u, 3u}) {
+        for (const bytes *in : {&data, &runs}) {
+            for (crc_path p : paths) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed << " " << path_name(p));
+                drive_opts o;
+                o.path = p;
+                o.slice_seed = seed;
+                o.max_out = seed == 1 ? 12 : 300;
+                bytes dec;
+                ASSERT_TRUE(zlib_decode(drive(*in, o).out, zwrap::raw, &dec));
+                EXPECT_EQ(dec, *in);
+            }
+        }
+    }
+}
+
+TEST(Level0, SmallWindowKeepsDistancesInside)
+{
+    const bytes data = text_bytes(40000, 31);
+    drive_opts o;
+    o.dist_mask = 255;
+    const auto toks = tokens_of(drive(data, o).out, data);
+    size_t matches = 0;
+    for (const auto &t : toks) {
+        if (t.len) {
+            matches++;
+            ASSERT_LE(t.dist, 256u) << "at " << t.pos;
+            if (t.pos + 16 >= data.size()) {   // the tail stays one below the window
+                ASSERT_LE(t.dist, 255u);
+            }
+        }
+    }
+    EXPECT_GT(matches, 100u);
+}
+
+TEST(Level0, PositionsWrapAt16Bits)
+{
+    const bytes data = text_bytes(30000, 32);
+    drive_opts o;
+    o.pos0 = 0xFFFFF000u;   // total_in runs through 2^32 and every 16-bit wrap
+    bytes dec;
+    ASSERT_TRUE(zlib_decode(drive(data, o).out, zwrap::raw, &dec));
+    EXPECT_EQ(dec, data);
+}
+
+// ---- decisions ----
+
+// Random filler whose steps stay on odd positions (literal pairs after the
+// lone first literal), with copies planted to steer one step.
+struct planted {
+    bytes data = random_bytes(400, 41);
+    void copy(size_t to, const bytes &what) { std::copy(what.begin(), what.end(), data.begin() + to); }
+};
+
+TEST(Level0, StepDecisions)
+{
+    for (crc_path p : paths) {
+        SCOPED_TRACE(path_name(p));
+        drive_opts o;
+        o.path = p;
+        {
+            // Only a 4-byte repeat at p: coded at p with length 4.
+            planted x;
+            const uint32_t at = 201;
+            bytes s(x.data.begin() + at, x.data.begin() + at + 5);
+            s[4] ^= 0x55;
+            x.copy(51, s);
+            const auto toks = tokens_of(drive(x.data, o).out, x.data);
+            const token *t = token_at(toks, at);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->len, 4u);
+            EXPECT_EQ(t->dist, at - 51);
+            EXPECT_EQ(toks[0].len, 0u) << "first byte is a literal";
+        }
+        {
+            // 4-7 bytes at p, 8 or more at p+1: literal at p, match at p+1.
+            planted x;
+            const uint32_t at = 201;
+            bytes s4(x.data.begin() + at, x.data.begin() + at + 5);
+            s4[4] ^= 0x55;
+            x.copy(51, s4);
+            const bytes s8(x.data.begin() + at + 1, x.data.begin() + at + 12);
+            x.copy(101, s8);
+            const auto toks = tokens_of(drive(x.data, o).out, x.data);
+            const token *t = token_at(toks, at);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->len, 0u);
+            const token *m = token_at(toks, at + 1);
+            ASSERT_NE(m, nullptr);
+            EXPECT_GE(m->len, 11u);
+            EXPECT_EQ(m->dist, at + 1 - 101);
+        }
+        {
+            // 4-7 bytes at both: p wins.
+            planted x;
+            const uint32_t at = 201;
+            bytes s4(x.data.begin() + at, x.data.begin() + at + 5);
+            s4[4] ^= 0x55;
+            x.copy(51, s4);
+            bytes s5(x.data.begin() + at + 1, x.data.begin() + at + 7);
+            s5[5] ^= 0x55;
+            x.copy(101, s5);
+            const auto toks = tokens_of(drive(x.data, o).out, x.data);
+            const token *t = token_at(toks, at);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->len, 4u);
+            EXPECT_EQ(t->dist, at - 51);
+        }
+        {
+            // A repeat of exactly 260 bytes: a 258 match, then the last two
+            // bytes are searched again (and come out as literals here).
+            bytes d = random_bytes(900, 42);
+            const uint32_t at = 301;
+            std::copy(d.begin() + 21, d.begin() + 281, d.begin() + at);
+            d[at + 260] = d[281] ^ 1;
+            d[at - 1] = d[20] ^ 1;
+            const auto toks = tokens_of(drive(d, o).out, d);
+            const token *t = token_at(toks, at);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->len, 258u);
+            EXPECT_EQ(t->dist, 280u);
+            const token *a = token_at(toks, at + 258);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->len, 0u);
+            const token *b = token_at(toks, at + 259);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b->len, 0u);
+        }
+    }
+}
+
+TEST(Level0, LongRunIsOneLiteralThen258PiecesPerMeasuredStretch)
+{
+    const bytes d(10000, 'a');
+    for (crc_path p : paths) {
+        drive_opts o;
+        o.path = p;
+        const auto toks = tokens_of(drive(d, o).out, d);
+        // 1 + 16*258 + 16*258 = 8257; the last stretch is 1743 = 6*258 + 195.
+        ASSERT_EQ(toks.size(), 1u + 38 + 1);
+        EXPECT_EQ(toks[0].len, 0u);
+        for (size_t i = 1; i < toks.size(); i++) {
+            EXPECT_EQ(toks[i].dist, 1u);
+            EXPECT_EQ(toks[i].len, i + 1 < toks.size() ? 258u : 195u);
+        }
+    }
+}
+
+TEST(Level0, OutputFullInALongMatchStopsAfterAPiece)
+{
+    bytes d = random_bytes(300, 51);
+    d.insert(d.end(), 20000, 'b');
+    const bytes tail = random_bytes(500, 52);
+    d.insert(d.end(), tail.begin(), tail.end());
+    for (crc_path p : paths) {
+        drive_opts o;
+        o.path = p;
+        o.slice_seed = 7;
+        o.max_out = 24;
+        const auto r = drive(d, o);
+        bytes dec;
+        ASSERT_TRUE(zlib_decode(r.out, zwrap::raw, &dec));
+        EXPECT_EQ(dec, d);
+        size_t in_run = 0;
+        for (uint32_t pos : r.full_stops) {
+            // Within the run every stop lies on a piece boundary of a run
+            // stretch that starts at 301.
+            if (pos > 310 && pos < 300 + 20000 - 300) {
+                in_run++;
+                EXPECT_EQ((pos - 301) % 258, 0u) << pos;
+            }
+        }
+        EXPECT_GT(in_run, 10u);
+    }
+}
+
+// ---- edge calls ----
+
+TEST(Level0, EmptyAndShortCalls)
+{
+    const bytes d = text_bytes(5000, 61);
+    for (crc_path p : paths) {
+        SCOPED_TRACE(path_name(p));
+        // No input: the body only sets the state.
+        for (uint16_t eos : {0, 1}) {
+            auto s = make_stream(&hufftables_default, 0);
+            uint8_t out[64];
+            s->next_out = out;
+            s->avail_out = sizeof out;
+            vexa_deflate_body_01_path(s.get(), p);
+            EXPECT_EQ(s->avail_out, sizeof out);
+            s->end_of_stream = eos;
+            vexa_deflate_body_01_path(s.get(), p);
+            EXPECT_EQ(s->internal_state.state, eos ? ZSTATE_FLUSH_READ_BUFFER : ZSTATE_BODY);
+            EXPECT_EQ(s->avail_out, sizeof out);
+        }
+        // Input within the look-ahead: the body codes nothing.
+        {
+            auto s = make_stream(&hufftables_default, 0);
+            uint8_t out[64];
+            s->next_in = const_cast<uint8_t *>(d.data());
+            s->avail_in = VEXA_LOOK_AHEAD;
+            s->next_out = out;
+            s->avail_out = sizeof out;
+            vexa_deflate_body_01_path(s.get(), p);
+            EXPECT_EQ(s->avail_in, uint32_t(VEXA_LOOK_AHEAD));
+            EXPECT_EQ(s->total_out, 0u);
+            EXPECT_EQ(s->internal_state.state, ZSTATE_BODY);
+        }
+        // Fewer than 8 free bytes: nothing written, nothing consumed, with
+        // and without history, in the body and in the tail.
+        for (uint8_t hist : {HIST_NONE, HIST_VALID}) {
+            for (uint32_t avail : {0u, 1u, 7u}) {
+                auto s = make_stream(&hufftables_default, 0);
+                uint8_t out[16];
+                std::memset(out, 0xA5, sizeof out);
+                s->internal_state.has_hist = hist;
+                s->next_in = const_cast<uint8_t *>(d.data());
+                s->avail_in = 2000;
+                s->next_out = out;
+                s->avail_out = avail;
+                vexa_deflate_body_01_path(s.get(), p);
+                EXPECT_EQ(s->avail_in, 2000u);
+                EXPECT_EQ(s->avail_out, avail);
+                s->internal_state.state = ZSTATE_FLUSH_READ_BUFFER;
+                s->avail_in = 10;
+                vexa_deflate_finish_base_path(s.get(), p);
+                EXPECT_EQ(s->avail_in, 10u);
+                EXPECT_EQ(s->internal_state.state, ZSTATE_FLUSH_READ_BUFFER);
+                EXPECT_EQ(s->internal_state.has_eob, 0);
+                for (uint8_t b : out)
+                    ASSERT_EQ(b, 0xA5) << "byte written with " << avail << " free";
+            }
+        }
+        // The tail with no input writes only the end-of-block code; without
+        // the end of stream it leaves the sync flush to come.
+        for (uint16_t eos : {0, 1}) {
+            auto s = make_stream(&hufftables_static, 0);
+            s->internal_state.state = ZSTATE_FLUSH_READ_BUFFER;
+            s->end_of_stream = eos;
+            s->flush = eos ? 0 : FLUSH_SYNC;
+            uint8_t out[16] = {};
+            s->next_out = out;
+            s->avail_out = sizeof out;
+            vexa_deflate_finish_base_path(s.get(), p);
+            EXPECT_EQ(s->internal_state.has_eob, 1);
+            EXPECT_EQ(s->internal_state.state, eos ? ZSTATE_TRL : ZSTATE_SYNC_FLUSH);
+            EXPECT_EQ(s->internal_state.bitbuf.m_bit_count, 7u);   // 7-bit fixed end of block
+            EXPECT_EQ(s->internal_state.bitbuf.m_bits, 0u);
+            EXPECT_EQ(s->total_out, 0u);
+        }
+    }
+}
+
+TEST(Level0, TailNeverUsesTheFullWindowDistance)
+{
+    // History of 32768 bytes before the tail's input; the input repeats the
+    // bytes exactly 32768 back and, in a second run, 32767 back.
+    bytes d = random_bytes(32768 + 40, 71);
+    for (uint32_t back : {32768u, 32767u}) {
+        std::copy(d.begin() + (32768 - back), d.begin() + (32768 - back) + 20, d.begin() + 32768);
+        auto s = make_stream(&hufftables_default, 0);
+        const uint32_t pos = 32768;
+        s->next_in = d.data() + pos;
+        s->avail_in = 20;
+        s->total_in = pos;
+        s->internal_state.has_hist = HIST_VALID;
+        s->internal_state.state = ZSTATE_FLUSH_READ_BUFFER;
+        s->end_of_stream = 1;
+        const uint32_t h = compute_hash_crc(load_le_u32(&d[pos])) & 8191;
+        s->internal_state.head[h] = static_cast<uint16_t>(pos - back);
+        bytes out(200, 0);
+        const vexa_hufftables *t = &hufftables_default;
+        std::memcpy(out.data(), t->deflate_hdr, t->deflate_hdr_count);
+        s->internal_state.bitbuf.m_bits = t->deflate_hdr[t->deflate_hdr_count];
+        s->internal_state.bitbuf.m_bit_count = t->deflate_hdr_extra_bits;
+        s->next_out = out.data() + t->deflate_hdr_count;
+        s->avail_out = static_cast<uint32_t>(out.size() - t->deflate_hdr_count);
+        vexa_deflate_finish_base_path(s.get(), crc_path::automatic);
+        ASSERT_EQ(s->internal_state.state, ZSTATE_TRL);
+        size_t n = s->next_out - out.data();
+        if (s->internal_state.bitbuf.m_bit_count)
+            out[n++] = static_cast<uint8_t>(s->internal_state.bitbuf.m_bits);
+        out.resize(n);
+        std::vector<token> toks;
+        bytes data;
+        const bytes history(d.begin(), d.begin() + pos);
+        ASSERT_TRUE(read_tokens(out, &toks, &data, history));
+        EXPECT_EQ(data, bytes(d.begin() + pos, d.begin() + pos + 20));
+        if (back == 32768) {
+            EXPECT_EQ(toks[0].len, 0u) << "distance 32768 taken by the tail";
+        } else {
+            EXPECT_EQ(toks[0].len, 20u);
+            EXPECT_EQ(toks[0].dist, 32767u);
+        }
+    }
+}
+
+} // namespace
