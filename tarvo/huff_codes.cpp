@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "flatten_ll.h"
+#include "huffman.h"
 
 // ---- heap ----
 
@@ -462,4 +463,204 @@ uint64_t create_hufftables_icf(BitBuf2 *bb, hufftables_icf *hufftables, vexa_mod
     expand_hufftables_icf(hufftables);
     hufftables->dist_table[30].code_and_length = 0;
     return result;
+}
+
+// ---- level-0 sets from caller histograms ----
+
+namespace {
+
+constexpr uint32_t HIST_HASH_MASK = VEXA_HUFF_HISTOGRAM_HASH_SIZE - 1;
+constexpr uint32_t HIST_MAX_DIST = 32767;
+constexpr uint32_t MAX_MATCH = 258;
+
+// The sampling model's own multiplicative hash (not the finders' hashes).
+constexpr uint32_t compute_hash(uint32_t w)
+{
+    constexpr uint64_t mult = 0xB2D06057;
+    uint64_t h = uint64_t{w} * mult;
+    h >>= 16;
+    h *= mult;
+    return static_cast<uint32_t>(h >> 16);
+}
+
+// Equal bytes at a and b, at most limit; 8 at a time while 8 remain.
+inline uint32_t match_length(const uint8_t *a, const uint8_t *b, uint32_t limit)
+{
+    uint32_t n = 0;
+    for (; n + 8 <= limit; n += 8) {
+        const uint64_t diff = load_le_u64(a + n) ^ load_le_u64(b + n);
+        if (diff)
+            return n + static_cast<uint32_t>(__builtin_ctzll(diff)) / 8;
+    }
+    while (n < limit && a[n] == b[n])
+        n++;
+    return n;
+}
+
+// One code of a level-0 set: fills heap, builds lengths and canonical codes.
+enum class heap_fill { complete, semi_complete };
+
+uint32_t make_code(heap_tree *ht, const uint64_t *counts, uint32_t n, heap_fill fill, uint32_t limit,
+                   huff_code *codes)
+{
+    uint32_t bl_count[MAX_HUFF_TREE_DEPTH + 1];
+    const uint32_t heap_size = fill == heap_fill::complete ? init_heap64_complete(ht, counts, n)
+                                                           : init_heap64_semi_complete(ht, counts, n, 257);
+    gen_huff_code_lens(ht, heap_size, bl_count, codes, n, limit);
+    return set_huff_codes(codes, static_cast<int>(n), bl_count);
+}
+
+constexpr uint32_t LVL0_RETRY_LIT_LEN_LIMIT = 13;
+constexpr uint32_t LVL0_RETRY_DIST_LIMIT = 12;
+
+int create_level0_set(vexa_hufftables *hufftables, const vexa_huff_histogram *histogram, heap_fill ll_fill)
+{
+    std::memset(hufftables, 0, sizeof *hufftables);
+    uint64_t ll_counts[VEXA_LIT_LEN_SYMS];
+    std::memcpy(ll_counts, histogram->lit_len_histogram, sizeof ll_counts);
+    // End of block closes every level-0 block, so it needs a code even when
+    // the caller's counts miss it (a subset set would otherwise lack one).
+    if (ll_counts[256] == 0 && ll_fill == heap_fill::semi_complete)
+        ll_counts[256] = 1;
+
+    heap_tree ht;
+    huff_code ll[VEXA_LIT_LEN_SYMS];
+    huff_code d[VEXA_DIST_SYMS];
+    uint32_t max_ll = make_code(&ht, ll_counts, VEXA_LIT_LEN_SYMS, ll_fill, MAX_HUFF_TREE_DEPTH, ll);
+    uint32_t max_d = make_code(&ht, histogram->dist_histogram, VEXA_DIST_SYMS, heap_fill::complete,
+                               MAX_HUFF_TREE_DEPTH, d);
+    if (are_hufftables_useable(ll, d)) {
+        // 13 + (13 + 5) + (12 + 13) = 56: the retry always fits.
+        max_ll = make_code(&ht, ll_counts, VEXA_LIT_LEN_SYMS, heap_fill::complete, LVL0_RETRY_LIT_LEN_LIMIT, ll);
+        max_d = make_code(&ht, histogram->dist_histogram, VEXA_DIST_SYMS, heap_fill::complete,
+                          LVL0_RETRY_DIST_LIMIT, d);
+    }
+
+    create_code_tables(hufftables->lit_table, hufftables->lit_table_sizes, TARVO_LIT_TABLE_SIZE, ll);
+    create_code_tables(hufftables->dcodes, hufftables->dcodes_sizes, VEXA_DIST_SYMS, d);
+    create_packed_len_table(hufftables->len_table, ll);
+    create_packed_dist_table(hufftables->dist_table, TARVO_DIST_TABLE_SIZE, d);
+
+    uint16_t combined[MAX_HDR_CODES];
+    uint32_t n = 0;
+    for (uint32_t s = 0; s <= max_ll; s++)
+        combined[n++] = static_cast<uint16_t>(ll[s].length);
+    for (uint32_t s = 0; s <= max_d; s++)
+        combined[n++] = static_cast<uint16_t>(d[s].length);
+    uint64_t counts[19] = {};
+    rl_code tokens[MAX_HDR_CODES];
+    const uint32_t token_count = rl_encode(combined, n, counts, tokens);
+
+    BitBuf2 bb;
+    init(&bb);
+    set_buf(&bb, hufftables->deflate_hdr, VEXA_HUFF_HDR_SIZE);
+    const int bits = create_header(&bb, tokens, token_count, counts, max_ll - 256, max_d, 1);
+    flush(&bb);
+    hufftables->deflate_hdr_count = static_cast<uint32_t>(bits) / 8;
+    hufftables->deflate_hdr_extra_bits = static_cast<uint32_t>(bits) % 8;
+    return 0;
+}
+
+} // namespace
+
+void vexa_update_histogram(const uint8_t *start_stream, int length, vexa_huff_histogram *histogram)
+{
+    if (length <= 0)
+        return;
+    uint64_t *const lit_len = histogram->lit_len_histogram;
+    uint64_t *const dist_hist = histogram->dist_histogram;
+    uint16_t *const table = histogram->hash_table;
+    std::memset(table, 0, sizeof histogram->hash_table);
+
+    const uint8_t *current = start_stream;
+    const uint8_t *const end = start_stream + length;
+    auto offset = [start_stream](const uint8_t *p) { return static_cast<uint32_t>(p - start_stream); };
+    auto slot = [](const uint8_t *p) { return compute_hash(load_le_u32(p)) & HIST_HASH_MASK; };
+
+    // Each step reads the 4 bytes at current, so it runs while 4 remain.
+    while (end - current > 3) {
+        const uint32_t h = slot(current);
+        const uint32_t candidate = table[h];
+        table[h] = static_cast<uint16_t>(offset(current));
+        const uint32_t dist = (offset(current) - candidate) & 0xFFFF;
+        uint32_t len = 0;
+        if (dist >= 1 && dist <= HIST_MAX_DIST) {
+            assert(start_stream <= current - dist);
+            const uint32_t remaining = static_cast<uint32_t>(end - current);
+            len = match_length(current, current - dist, remaining < MAX_MATCH ? remaining : MAX_MATCH);
+        }
+        if (len >= 4) {
+            for (uint32_t k = 1; k <= 2; k++)
+                if (end - (current + k) > 3)
+                    table[slot(current + k)] = static_cast<uint16_t>(offset(current + k));
+            assert(len > 2 && len < 259);
+            dist_hist[get_dist_code(dist).sym]++;
+            lit_len[rfc_length_code(len)]++;
+            current += len;
+        } else {
+            lit_len[*current++]++;
+        }
+    }
+    while (current < end)
+        lit_len[*current++]++;
+    lit_len[256]++;
+}
+
+int are_hufftables_useable(const huff_code *lit_len_hufftable, const huff_code *dist_hufftable)
+{
+    uint32_t max_lit = 0, max_len = 0, max_dist = 0;
+    for (uint32_t s = 0; s < VEXA_LIT_LEN_SYMS; s++)
+        max_lit = lit_len_hufftable[s].length > max_lit ? lit_len_hufftable[s].length : max_lit;
+    for (uint32_t k = 0; k < 28; k++) {
+        const uint32_t bits = lit_len_hufftable[257 + k].length + rfc_length_extra[k];
+        max_len = bits > max_len ? bits : max_len;
+    }
+    for (uint32_t s = 0; s < VEXA_DIST_SYMS; s++) {
+        const uint32_t bits = dist_hufftable[s].length + rfc_dist_extra[s];
+        max_dist = bits > max_dist ? bits : max_dist;
+    }
+    return max_lit + max_len + max_dist > 56 ? 1 : 0;
+}
+
+void create_code_tables(uint16_t *code_table, uint8_t *code_length_table, uint32_t length,
+                        const huff_code *hufftable)
+{
+    for (uint32_t i = 0; i < length; i++) {
+        code_table[i] = static_cast<uint16_t>(hufftable[i].code);
+        code_length_table[i] = static_cast<uint8_t>(hufftable[i].length);
+    }
+}
+
+void create_packed_len_table(uint32_t *packed_table, const huff_code *lit_len_hufftable)
+{
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < 28; k++) {
+        const huff_code c = lit_len_hufftable[257 + k];
+        const uint32_t e = rfc_length_extra[k];
+        // Code 284 stops after 31 values: length 258 is code 285.
+        for (uint32_t v = 0; v < (1u << e) && n < TARVO_LEN_TABLE_SIZE - 1; v++)
+            packed_table[n++] = packed_entry(c.code, c.length, v, e);
+    }
+    const huff_code c285 = lit_len_hufftable[285];
+    packed_table[TARVO_LEN_TABLE_SIZE - 1] = packed_entry(c285.code, c285.length, 0, 0);
+}
+
+void create_packed_dist_table(uint32_t *packed_table, uint32_t length, const huff_code *dist_hufftable)
+{
+    uint32_t n = 0;
+    for (uint32_t s = 0; s < VEXA_DIST_SYMS && n < length; s++) {
+        const uint32_t e = rfc_dist_extra[s];
+        for (uint32_t v = 0; v < (1u << e) && n < length; v++)
+            packed_table[n++] = packed_entry(dist_hufftable[s].code, dist_hufftable[s].length, v, e);
+    }
+}
+
+int vexa_create_hufftables(vexa_hufftables *hufftables, vexa_huff_histogram *histogram)
+{
+    return create_level0_set(hufftables, histogram, heap_fill::complete);
+}
+
+int vexa_create_hufftables_subset(vexa_hufftables *hufftables, vexa_huff_histogram *histogram)
+{
+    return create_level0_set(hufftables, histogram, heap_fill::semi_complete);
 }

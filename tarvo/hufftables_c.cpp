@@ -14,13 +14,6 @@ namespace {
 
 // ---- packed tables from code lengths ----
 
-// One packed length/distance entry: total bit count in bits 0-4, then the
-// bit-reversed code followed by the extra-bit value.
-constexpr uint32_t packed_entry(uint32_t code, uint32_t code_len, uint32_t extra, uint32_t extra_len)
-{
-    return ((code | (extra << code_len)) << 5) | (code_len + extra_len);
-}
-
 // ll_lengths covers at least symbols 0..285, dist_lengths codes 0..29.
 constexpr void fill_packed_tables(vexa_hufftables &t, const uint8_t *ll_lengths, uint32_t ll_count,
                                   const uint8_t *dist_lengths)

@@ -103,6 +103,15 @@ constexpr uint32_t kraft_sum15(const uint8_t *lengths, uint32_t n)
     return sum;
 }
 
+// ---- packed entries of level-0 tables ----
+
+// One packed length/distance entry of a vexa_hufftables: total bit count in
+// bits 0-4, then the bit-reversed code followed by the extra-bit value.
+constexpr uint32_t packed_entry(uint32_t code, uint32_t code_len, uint32_t extra, uint32_t extra_len)
+{
+    return ((code | (extra << code_len)) << 5) | (code_len + extra_len);
+}
+
 // ---- the default code ----
 
 // Literal/length code lengths of hufftables_default (symbol 256 is end of

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "huff_codes.h"
-#include "test_huff_decode.h"
+#include "test_huff_support.h"
 #include "test_support.h"
 
 namespace {

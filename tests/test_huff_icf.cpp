@@ -11,7 +11,7 @@
 #include "flatten_ll.h"
 #include "huff_codes.h"
 #include "huffman.h"
-#include "test_huff_decode.h"
+#include "test_huff_support.h"
 #include "test_support.h"
 
 namespace {
