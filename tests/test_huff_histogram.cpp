@@ -278,6 +278,32 @@ TEST_F(HuffHistogram, SetsFromSamplesCodeDataZlibInflates)
     }
 }
 
+// A set built from a sample, installed on a stream, compresses at level 0.
+TEST_F(HuffHistogram, InstalledSetCompressesAtLevelZero)
+{
+    const bytes sample = text_bytes(50000, 11);
+    vexa_update_histogram(sample.data(), int(sample.size()), &hist);
+    vexa_create_hufftables(&set, &hist);
+    const bytes in = text_bytes(300000, 12);
+    bytes out(in.size() + 1024);
+    vexa_zstream s;
+    vexa_deflate_init(&s);
+    ASSERT_EQ(vexa_deflate_set_hufftables(&s, &set, HUFF_SET_CUSTOM), DEFLATE_OK);
+    s.level = 0;
+    s.end_of_stream = 1;
+    s.next_in = const_cast<uint8_t *>(in.data());
+    s.avail_in = uint32_t(in.size());
+    s.next_out = out.data();
+    s.avail_out = uint32_t(out.size());
+    ASSERT_EQ(vexa_deflate(&s), DEFLATE_OK);
+    ASSERT_EQ(s.internal_state.state, ZSTATE_END);
+    out.resize(s.total_out);
+    bytes back;
+    ASSERT_TRUE(zlib_decode(out, zwrap::raw, &back));
+    EXPECT_TRUE(back == in);
+    EXPECT_LT(out.size(), in.size() / 2);
+}
+
 // Packed entries: walking the codes with their extra values, 258 as code 285.
 TEST(HuffPacked, LengthAndDistanceTables)
 {
