@@ -195,6 +195,40 @@ TEST(HuffIcf, TextLikeBlocksGoDynamicShortOnesFixed)
     }
 }
 
+// The fixed code is kept unless the dynamic block (header included) is
+// strictly smaller; its size is 3 + the RFC 1951 fixed-code bits.
+TEST(HuffIcf, FixedCodeUnlessDynamicIsStrictlySmaller)
+{
+    const uint64_t seed = 0xF1ED;
+    int kinds_seen[2] = {};
+    for (size_t tokens = 1; tokens < 400; tokens += 7) {
+        SCOPED_TRACE("seed " + std::to_string(seed + tokens));
+        icf_block b = random_block(seed + tokens, tokens, 1 + uint32_t(tokens % 40));
+        uint64_t fixed = 3;
+        for (int s = 0; s < 513; s++) {
+            const uint32_t n = b.hist.ll_hist[s];
+            if (s < 257)
+                fixed += uint64_t(n) * (s < 144 ? 8 : s < 256 ? 9 : 7);
+            else {
+                const uint32_t code = rfc_length_code(uint32_t(s) - LEN_OFFSET);
+                const uint32_t extra = code == 285 ? 0 : rfc_length_extra[code - 257];
+                fixed += uint64_t(n) * ((code < 280 ? 7 : 8) + extra);
+            }
+        }
+        for (int d = 0; d < 30; d++)
+            fixed += uint64_t(b.hist.d_hist[d]) * (5 + rfc_dist_extra[d]);
+        const coded_block k = code_block(b, 1, false);
+        const bool dynamic = is_dynamic(k, false);
+        kinds_seen[dynamic]++;
+        if (dynamic)
+            EXPECT_LT(k.reported, fixed);
+        else
+            EXPECT_EQ(k.reported, fixed);
+    }
+    EXPECT_GT(kinds_seen[0], 0);
+    EXPECT_GT(kinds_seen[1], 0);
+}
+
 TEST(HuffIcf, LiteralOnlyBlockStillDescribesTwoDistanceCodes)
 {
     icf_block b;
