@@ -1,0 +1,1194 @@
+// tarvo_inflate.cpp - the decompressor: bit input, block headers, block
+// bodies, gzip/zlib wrappers and the one-shot and streaming drivers.
+//
+// Three things make it fast and resumable:
+//  - a 64-bit bit buffer refilled 8 bytes at a time, so one refill covers a
+//    whole symbol group (literal/length with extra bits, distance with extra);
+//  - two-level tables whose first level decodes whole match lengths and up to
+//    three literals per lookup (tarvo_inflate.h);
+//  - every item that may straddle calls either rolls back to its start (a
+//    symbol group) or is gathered in tmp_in_buffer (headers, trailers), and
+//    output that found no room waits in the overflow fields, so a call can
+//    stop at any byte and the next one resumes exactly.
+// The streaming driver decodes into the record's 64 KiB buffer while it holds
+// undelivered output or too little history, and otherwise straight into the
+// caller's buffer; the last 32 KiB are kept as history across calls.
+#include <algorithm>
+#include <cstring>
+
+#include "static_inflate.h"
+#include "tarvo_checksums.h"
+#include "tarvo_inflate.h"
+#include "unaligned.h"
+
+namespace {
+
+constexpr uint32_t HIST_SIZE = VEXA_HIST_SIZE;
+constexpr uint32_t DECODE_AREA = 65536; // decoding into tmp_out_buffer stops here
+constexpr uint32_t SINGLE_SYM_LIMIT = 2048;
+constexpr uint32_t DOUBLE_SYM_LIMIT = 4096;
+
+// Code-length code lengths are sent in this order.
+constexpr uint8_t code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+constexpr uint64_t low_bits(uint32_t n)
+{
+    return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+}
+
+} // namespace
+
+// ---- bit input ----
+
+void inflate_in_load(inflate_state *state)
+{
+    int32_t len = state->read_in_length;
+    // A negative count means the input already ran out inside an item; the
+    // reader is about to report it, and no input is left to add.
+    if (len >= 64 || len < 0)
+        return;
+    if (state->avail_in >= 8) {
+        const uint32_t n = static_cast<uint32_t>(64 - len) / 8; // bytes that fit entirely
+        const uint64_t v = load_le_u64(state->next_in) & low_bits(8 * n);
+        state->read_in |= v << len;
+        state->next_in += n;
+        state->avail_in -= n;
+        state->read_in_length = len + static_cast<int32_t>(8 * n);
+        return;
+    }
+    while (len <= 56 && state->avail_in > 0) {
+        state->read_in |= uint64_t{*state->next_in++} << len;
+        state->avail_in--;
+        len += 8;
+    }
+    state->read_in_length = len;
+}
+
+uint64_t inflate_in_read_bits_unsafe(inflate_state *state, uint32_t bit_count)
+{
+    const uint64_t v = state->read_in & low_bits(bit_count);
+    state->read_in >>= bit_count;
+    state->read_in_length -= static_cast<int32_t>(bit_count);
+    return v;
+}
+
+uint64_t inflate_in_read_bits(inflate_state *state, uint32_t bit_count)
+{
+    inflate_in_load(state);
+    return inflate_in_read_bits_unsafe(state, bit_count);
+}
+
+// ---- init and reset ----
+
+void vexa_inflate_init(inflate_state *state)
+{
+    state->next_out = nullptr;
+    state->avail_out = 0;
+    state->total_out = 0;
+    state->next_in = nullptr;
+    state->read_in = 0;
+    state->avail_in = 0;
+    state->read_in_length = 0;
+    state->block_state = VEXA_BLOCK_NEW_HDR;
+    state->dict_length = 0;
+    state->bfinal = 0;
+    state->crc_flag = 0;
+    state->crc = 0;
+    state->hist_bits = 0;
+    state->type0_block_len = 0;
+    state->write_overflow_lits = 0;
+    state->write_overflow_len = 0;
+    state->copy_overflow_length = 0;
+    state->copy_overflow_distance = 0;
+    state->wrapper_flag = 0;
+    state->tmp_in_size = 0;
+    state->tmp_out_valid = 0;
+    state->tmp_out_processed = 0;
+}
+
+void vexa_inflate_reset(inflate_state *state)
+{
+    state->read_in = 0;
+    state->read_in_length = 0;
+    state->total_out = 0;
+    state->block_state = VEXA_BLOCK_NEW_HDR;
+    state->dict_length = 0;
+    state->bfinal = 0;
+    state->crc = 0;
+    state->type0_block_len = 0;
+    state->write_overflow_lits = 0;
+    state->write_overflow_len = 0;
+    state->copy_overflow_length = 0;
+    state->copy_overflow_distance = 0;
+    state->wrapper_flag = 0;
+    state->tmp_in_size = 0;
+    state->tmp_out_valid = 0;
+    state->tmp_out_processed = 0;
+}
+
+// ---- block headers ----
+
+void setup_static_header(inflate_state *state)
+{
+    std::memcpy(&state->lit_huff_code, &static_lit_huff_code, sizeof static_lit_huff_code);
+    std::memcpy(&state->dist_huff_code, &static_dist_huff_code, sizeof static_dist_huff_code);
+    state->block_state = VEXA_BLOCK_CODED;
+}
+
+void setup_pregen_header(inflate_state *state)
+{
+    std::memcpy(&state->lit_huff_code, &pregen_lit_huff_code, sizeof pregen_lit_huff_code);
+    std::memcpy(&state->dist_huff_code, &pregen_dist_huff_code, sizeof pregen_dist_huff_code);
+    state->block_state = VEXA_BLOCK_CODED;
+}
+
+// The default header begins at a byte boundary (its own 3 block-type bits
+// were just read), so what is left of it continues byte-aligned in the input.
+int header_matches_pregen(inflate_state *state)
+{
+    const vexa_hufftables &h = hufftables_default;
+    const int32_t len = state->read_in_length;
+    if (len < 0 || (len + 3) % 8 != 0)
+        return 0;
+    const uint32_t k = static_cast<uint32_t>(len + 3) / 8;
+    const uint32_t count = h.deflate_hdr_count;
+    const uint32_t x = h.deflate_hdr_extra_bits;
+    if (k > count || state->avail_in < count - k + (x != 0 ? 1 : 0))
+        return 0;
+    const uint64_t seen = (load_le_u64(h.deflate_hdr) >> 3) & low_bits(static_cast<uint32_t>(len));
+    if ((state->read_in & low_bits(static_cast<uint32_t>(len))) != seen)
+        return 0;
+    if (std::memcmp(state->next_in, h.deflate_hdr + k, count - k) != 0)
+        return 0;
+    const uint32_t mask = (1u << x) - 1;
+    if (x != 0 && (state->next_in[count - k] & mask) != (h.deflate_hdr[count] & mask))
+        return 0;
+    state->next_in += count - k;
+    state->avail_in -= count - k;
+    state->read_in = 0;
+    state->read_in_length = 0;
+    inflate_in_read_bits(state, x);
+    return 1;
+}
+
+namespace {
+
+// Next code-length symbol; length 0 is a pattern without a code.
+inline void decode_next_header(inflate_state *state, const inflate_huff_code_small *table, uint32_t *sym,
+                               uint32_t *len)
+{
+    const uint16_t e = table->short_code_lookup[state->read_in & ((1u << SMALL_SHORT_BITS) - 1)];
+    *len = e >> SMALL_LEN_SHIFT;
+    *sym = e & 0x1FF;
+    state->read_in >>= *len;
+    state->read_in_length -= static_cast<int32_t>(*len);
+}
+
+} // namespace
+
+int read_dynamic_header(inflate_state *state, uint32_t multisym)
+{
+    inflate_in_load(state);
+    if (state->read_in_length < 14)
+        return INFLATE_END_OF_INPUT;
+    const uint32_t hlit = static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 5));
+    const uint32_t hdist = static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 5));
+    const uint32_t hclen = static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 4));
+    if (hlit > 29 || hdist > 29)
+        return INFLATE_BAD_BLOCK;
+
+    huff_code cl_codes[19];
+    for (auto &c : cl_codes)
+        c.code_and_length = 0;
+    uint16_t code_count[16] = {};
+    for (uint32_t i = 0; i < hclen + 4; i++) {
+        if (i == 4)
+            inflate_in_load(state);
+        const uint32_t l = static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 3));
+        hc_set(cl_codes[code_length_order[i]], 0, l);
+        code_count[l]++;
+    }
+    if (state->read_in_length < 0)
+        return INFLATE_END_OF_INPUT;
+    if (code_count[0] == hclen + 4)
+        return INFLATE_BAD_BLOCK;
+    if (set_codes(cl_codes, 19, code_count) != INFLATE_OK)
+        return INFLATE_BAD_BLOCK;
+    inflate_huff_code_small cl_table;
+    make_inflate_huff_code_header(&cl_table, cl_codes, code_count, 19);
+
+    // Lengths are read in one logical sequence of 257 + HLIT literal/length
+    // lengths and 1 + HDIST distance lengths; the distance part lives at
+    // record 286 so that the expansion of the length codes has room.
+    huff_code codes[514];
+    for (auto &c : codes)
+        c.code_and_length = 0;
+    uint16_t lit_count[23] = {};
+    uint16_t lit_expand[23] = {};
+    uint16_t dist_count[16] = {};
+    const uint32_t lit_end = 257 + hlit;
+    const uint32_t total = lit_end + hdist + 1;
+    auto record = [&](uint32_t pos) -> huff_code & { return codes[pos < lit_end ? pos : pos - lit_end + 286]; };
+    auto store = [&](uint32_t pos, uint32_t l) {
+        hc_set(record(pos), 0, l);
+        if (pos < lit_end) {
+            lit_count[l]++;
+            if (pos >= 264 && l != 0) {
+                const uint32_t e = rfc_length_extra[pos - 257];
+                lit_expand[l]--;
+                lit_expand[l + e] += static_cast<uint16_t>(1u << e);
+            }
+        } else {
+            dist_count[l]++;
+        }
+    };
+
+    uint32_t pos = 0;
+    int32_t prev = -1;
+    while (pos < total) {
+        if (state->read_in_length <= 15)
+            inflate_in_load(state);
+        uint32_t sym = 0;
+        uint32_t len = 0;
+        decode_next_header(state, &cl_table, &sym, &len);
+        if (state->read_in_length < 0) {
+            if (pos > 256 && hc_len(codes[256]) == 0)
+                return INFLATE_BAD_BLOCK;
+            return INFLATE_END_OF_INPUT;
+        }
+        if (len == 0)
+            return INFLATE_BAD_BLOCK;
+        if (sym < 16) {
+            store(pos++, sym);
+            prev = static_cast<int32_t>(sym);
+        } else if (sym == 16) {
+            const uint32_t r = 3 + static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 2));
+            if (prev < 0 || pos + r > total)
+                return INFLATE_BAD_BLOCK;
+            for (uint32_t j = 0; j < r; j++)
+                store(pos++, static_cast<uint32_t>(prev));
+        } else if (sym == 17) {
+            pos += 3 + static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 3));
+            prev = 0;
+        } else if (sym == 18) {
+            pos += 11 + static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 7));
+            prev = 0;
+        } else {
+            return INFLATE_BAD_BLOCK;
+        }
+    }
+    if (pos > total)
+        return INFLATE_BAD_BLOCK;
+    if (hc_len(codes[256]) == 0)
+        return INFLATE_BAD_BLOCK;
+    if (state->read_in_length < 0)
+        return INFLATE_END_OF_INPUT;
+
+    if (set_codes(codes + 286, 30, dist_count) != INFLATE_OK)
+        return INFLATE_BAD_BLOCK;
+    const uint32_t limit = state->hist_bits >= 1 && state->hist_bits <= 14 ? 2 * state->hist_bits : 30;
+    if (make_inflate_huff_code_dist(&state->dist_huff_code, codes + 286, 30, dist_count, limit) < 0)
+        return INFLATE_BAD_BLOCK;
+
+    uint32_t code_list[516];
+    if (set_and_expand_lit_len_huffcode(codes, lit_end, lit_count, lit_expand, code_list) != INFLATE_OK)
+        return INFLATE_BAD_BLOCK;
+    uint16_t exp_count[23] = {};
+    for (uint32_t t = 1; t < 23; t++)
+        exp_count[t] = static_cast<uint16_t>(lit_count[t] + lit_expand[t]);
+    if (make_inflate_huff_code_lit_len(&state->lit_huff_code, codes, exp_count, code_list, multisym) < 0)
+        return INFLATE_BAD_BLOCK;
+
+    state->block_state = VEXA_BLOCK_CODED;
+    return INFLATE_OK;
+}
+
+int setup_dynamic_header(inflate_state *state)
+{
+    if (state->avail_in > hufftables_default.deflate_hdr_count + 8 && header_matches_pregen(state)) {
+        setup_pregen_header(state);
+        return INFLATE_OK;
+    }
+    // Multi-symbol entries do not pay for themselves in a short last block.
+    uint32_t multisym = 0;
+    if (state->bfinal == 1) {
+        if (state->avail_in <= SINGLE_SYM_LIMIT)
+            multisym = 2;
+        else if (state->avail_in <= DOUBLE_SYM_LIMIT)
+            multisym = 1;
+    }
+    return read_dynamic_header(state, multisym);
+}
+
+int read_header(inflate_state *state)
+{
+    state->bfinal = static_cast<uint32_t>(inflate_in_read_bits(state, 1));
+    const uint32_t btype = static_cast<uint32_t>(inflate_in_read_bits(state, 2));
+    if (state->read_in_length < 0)
+        return INFLATE_END_OF_INPUT;
+
+    switch (btype) {
+    case 0: {
+        inflate_in_load(state);
+        const uint32_t n = static_cast<uint32_t>(state->read_in_length) / 8;
+        if (n < 4)
+            return INFLATE_END_OF_INPUT;
+        state->read_in >>= state->read_in_length % 8;
+        const uint32_t len = static_cast<uint32_t>(state->read_in & 0xFFFF);
+        const uint32_t nlen = static_cast<uint32_t>((state->read_in >> 16) & 0xFFFF);
+        state->read_in = n > 4 ? state->read_in >> 32 : 0;
+        state->read_in_length = static_cast<int32_t>(8 * n - 32);
+        if (len != (~nlen & 0xFFFF))
+            return INFLATE_BAD_BLOCK;
+        state->type0_block_len = static_cast<int32_t>(len);
+        state->block_state = VEXA_BLOCK_TYPE0;
+        return INFLATE_OK;
+    }
+    case 1:
+        setup_static_header(state);
+        return INFLATE_OK;
+    case 2:
+        return setup_dynamic_header(state);
+    default:
+        return INFLATE_BAD_BLOCK;
+    }
+}
+
+// A header that does not fit in this call's input is saved whole in
+// tmp_in_buffer and parsed again from its first bit when more arrives.
+int read_header_stateful(inflate_state *state)
+{
+    const uint64_t read_in = state->read_in;
+    const int32_t read_in_length = state->read_in_length;
+    uint8_t *const next_in = state->next_in;
+    const uint32_t avail_in = state->avail_in;
+    const bool resumed = state->block_state == VEXA_BLOCK_HDR;
+    const uint32_t saved = static_cast<uint32_t>(state->tmp_in_size);
+
+    if (resumed) {
+        const uint32_t copy = std::min(VEXA_INFLATE_TMP_IN_SIZE - saved, avail_in);
+        std::memcpy(state->tmp_in_buffer + saved, next_in, copy);
+        state->next_in = state->tmp_in_buffer;
+        state->avail_in = saved + copy;
+    }
+    const int ret = read_header(state);
+    if (resumed) {
+        const int64_t used = (state->next_in - state->tmp_in_buffer) - static_cast<int64_t>(saved);
+        const uint32_t b = used > 0 ? static_cast<uint32_t>(used) : 0;
+        state->next_in = next_in + b;
+        state->avail_in = avail_in - b;
+    }
+    if (ret == INFLATE_END_OF_INPUT) {
+        state->read_in = read_in;
+        state->read_in_length = read_in_length;
+        // An incomplete header is shorter than the buffer (at most 2286 bits);
+        // the bound only guards the copy.
+        const uint32_t copy = std::min(VEXA_INFLATE_TMP_IN_SIZE - saved, avail_in);
+        std::memmove(state->tmp_in_buffer + saved, next_in, copy);
+        state->tmp_in_size = static_cast<int16_t>(saved + copy);
+        state->next_in = next_in + copy;
+        state->avail_in = avail_in - copy;
+        state->block_state = VEXA_BLOCK_HDR;
+    } else {
+        state->tmp_in_size = 0;
+    }
+    return ret;
+}
+
+// ---- block bodies ----
+
+namespace {
+
+// Literal/length lookup: up to three packed symbols and their bit count.
+// Returns false for a first-level pattern without a code.
+inline bool decode_next_lit_len(inflate_state *state, uint32_t *syms, uint32_t *sym_count)
+{
+    const inflate_huff_code_large &t = state->lit_huff_code;
+    const uint32_t e = t.short_code_lookup[state->read_in & ((1u << LIT_SHORT_BITS) - 1)];
+    uint32_t bits;
+    if ((e & LIT_LONG_FLAG) == 0) {
+        bits = e >> LIT_LEN_SHIFT;
+        *sym_count = (e >> LIT_SYM_COUNT_SHIFT) & 3;
+        *syms = e & 0x1FFFFFF;
+        if (bits == 0 || *sym_count == 0)
+            return false;
+    } else {
+        const uint32_t b = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
+        const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>((state->read_in & low_bits(b)) >> LIT_SHORT_BITS);
+        const uint16_t e2 = index < VEXA_INFLATE_LIT_LONG ? t.long_code_lookup[index] : 0;
+        bits = e2 >> 10;
+        *syms = bits == 0 ? INVALID_SYMBOL : (e2 & 0x3FF);
+        *sym_count = 1;
+    }
+    state->read_in >>= bits;
+    state->read_in_length -= static_cast<int32_t>(bits);
+    return true;
+}
+
+// Distance lookup; length 0 is a bits-needed entry carrying its bit count.
+inline void decode_next_dist(inflate_state *state, uint32_t *sym, uint32_t *len)
+{
+    const inflate_huff_code_small &t = state->dist_huff_code;
+    const uint16_t e = t.short_code_lookup[state->read_in & ((1u << SMALL_SHORT_BITS) - 1)];
+    uint16_t v = e;
+    uint32_t l;
+    if ((e & SMALL_LONG_FLAG) == 0) {
+        l = e >> SMALL_LEN_SHIFT;
+    } else {
+        const uint32_t b = static_cast<uint32_t>(e - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
+        const uint32_t index = (e & 0x1FF) + static_cast<uint32_t>((state->read_in & low_bits(b)) >> SMALL_SHORT_BITS);
+        v = index < VEXA_INFLATE_DIST_LONG ? t.long_code_lookup[index] : 0;
+        l = v >> 10;
+    }
+    *sym = v & 0x1F;
+    *len = l;
+    if (l != 0) {
+        state->read_in >>= l;
+        state->read_in_length -= static_cast<int32_t>(l);
+    }
+}
+
+// Copy of a match; overlapping copies take every byte from `dist` before it.
+inline void copy_match(uint8_t *out, uint32_t dist, uint32_t len)
+{
+    const uint8_t *src = out - dist;
+    if (len <= dist) {
+        std::memcpy(out, src, len);
+    } else if (dist >= 16) {
+        uint32_t i = 0;
+        for (; i + 16 <= len; i += 16)
+            std::memcpy(out + i, src + i, 16);
+        for (; i < len; i++)
+            out[i] = src[i];
+    } else {
+        for (uint32_t i = 0; i < len; i++)
+            out[i] = src[i];
+    }
+}
+
+} // namespace
+
+int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start)
+{
+    state->copy_overflow_length = 0;
+    state->copy_overflow_distance = 0;
+
+    while (state->block_state == VEXA_BLOCK_CODED) {
+        // Rollback point: a group whose codes are not all in the input is
+        // decoded again from here by the next call.
+        uint8_t *const out0 = state->next_out;
+        const uint32_t avail_out0 = state->avail_out;
+        const uint32_t total_out0 = state->total_out;
+        inflate_in_load(state);
+        const uint64_t read_in0 = state->read_in;
+        const int32_t read_in_length0 = state->read_in_length;
+        uint8_t *const next_in0 = state->next_in;
+        const uint32_t avail_in0 = state->avail_in;
+        auto rollback = [&] {
+            state->next_out = out0;
+            state->avail_out = avail_out0;
+            state->total_out = total_out0;
+            state->read_in = read_in0;
+            state->read_in_length = read_in_length0;
+            state->next_in = next_in0;
+            state->avail_in = avail_in0;
+            state->write_overflow_lits = 0;
+            state->write_overflow_len = 0;
+            return INFLATE_END_OF_INPUT;
+        };
+
+        uint32_t syms = 0;
+        uint32_t n = 0;
+        if (!decode_next_lit_len(state, &syms, &n))
+            return INFLATE_BAD_SYMBOL;
+        if (state->read_in_length < 0)
+            return rollback();
+
+        // Literals of the entry; the last symbol may be anything.
+        uint32_t pending = 0; // literals left waiting in write_overflow_lits
+        while (n > 1 || syms < 256) {
+            if (state->avail_out == 0) {
+                state->write_overflow_lits = static_cast<int32_t>(syms);
+                const uint32_t last = syms >> (8 * (n - 1));
+                if (last < 256) {
+                    state->write_overflow_len = static_cast<int32_t>(n);
+                    return INFLATE_OUTPUT_FULL;
+                }
+                state->write_overflow_len = static_cast<int32_t>(n - 1);
+                if (last == 256) {
+                    state->block_state = state->bfinal == 1 ? VEXA_BLOCK_INPUT_DONE : VEXA_BLOCK_NEW_HDR;
+                    return INFLATE_OUTPUT_FULL;
+                }
+                pending = n - 1;
+                syms = last;
+                n = 1;
+                break;
+            }
+            *state->next_out++ = static_cast<uint8_t>(syms);
+            state->avail_out--;
+            state->total_out++;
+            syms >>= 8;
+            if (--n == 0)
+                break;
+        }
+        if (n == 0)
+            continue;
+
+        if (syms == 256) {
+            state->block_state = state->bfinal == 1 ? VEXA_BLOCK_INPUT_DONE : VEXA_BLOCK_NEW_HDR;
+            break;
+        }
+        if (syms > 512)
+            return INFLATE_BAD_SYMBOL;
+        const uint32_t repeat_length = syms - 254;
+
+        if (state->read_in_length <= 15)
+            inflate_in_load(state);
+        uint32_t dsym = 0;
+        uint32_t dlen = 0;
+        decode_next_dist(state, &dsym, &dlen);
+        if (dlen == 0) {
+            state->read_in_length -= static_cast<int32_t>(dsym);
+            if (state->read_in_length >= 0)
+                return INFLATE_BAD_SYMBOL;
+            return rollback();
+        }
+        if (state->read_in_length < 0)
+            return rollback();
+        if (dsym > 29)
+            return INFLATE_BAD_SYMBOL;
+        if (state->read_in_length <= 63)
+            inflate_in_load(state);
+        const uint32_t extra = static_cast<uint32_t>(
+            inflate_in_read_bits_unsafe(state, rfc_lookup_table.dist_extra_bit_count[dsym]));
+        if (state->read_in_length < 0)
+            return rollback();
+        const uint32_t dist = rfc_lookup_table.dist_start[dsym] + extra;
+
+        // Literals still waiting for output space precede the match.
+        const size_t written = static_cast<size_t>(state->next_out - history_start) + pending;
+        if (dist > written)
+            return INFLATE_BAD_LOOKBACK;
+
+        uint32_t copy = repeat_length;
+        if (state->avail_out < repeat_length) {
+            state->copy_overflow_distance = static_cast<int32_t>(dist);
+            state->copy_overflow_length = static_cast<int32_t>(repeat_length - state->avail_out);
+            copy = state->avail_out;
+        }
+        if (copy != 0)
+            copy_match(state->next_out, dist, copy);
+        state->next_out += copy;
+        state->avail_out -= copy;
+        state->total_out += copy;
+        if (state->copy_overflow_length != 0)
+            return INFLATE_OUTPUT_FULL;
+    }
+    return INFLATE_OK;
+}
+
+int decode_literal_block(inflate_state *state)
+{
+    const uint32_t b = state->read_in_length > 0 ? static_cast<uint32_t>(state->read_in_length) / 8 : 0;
+    uint32_t left = static_cast<uint32_t>(state->type0_block_len);
+    uint32_t n;
+    vexa_block_state next;
+    if (state->avail_out >= left) {
+        n = left;
+        next = state->bfinal == 1 ? VEXA_BLOCK_INPUT_DONE : VEXA_BLOCK_NEW_HDR;
+    } else {
+        n = state->avail_out;
+        next = VEXA_BLOCK_TYPE0;
+    }
+    if (uint64_t{b} + state->avail_in < n) {
+        n = b + state->avail_in;
+        next = VEXA_BLOCK_TYPE0;
+    }
+    state->block_state = next;
+
+    uint32_t from_bits = std::min(n, b);
+    for (uint32_t i = 0; i < from_bits; i++) {
+        state->next_out[i] = static_cast<uint8_t>(state->read_in);
+        state->read_in >>= 8;
+    }
+    if (from_bits == b) {
+        state->read_in = 0;
+        state->read_in_length = 0;
+    } else {
+        state->read_in_length -= static_cast<int32_t>(8 * from_bits);
+    }
+    std::memcpy(state->next_out + from_bits, state->next_in, n - from_bits);
+    state->next_out += n;
+    state->avail_out -= n;
+    state->next_in += n - from_bits;
+    state->avail_in -= n - from_bits;
+    left -= n;
+    state->type0_block_len = static_cast<int32_t>(left);
+    state->total_out += n;
+
+    if (state->avail_in == 0 && state->read_in_length < 8 && state->block_state != VEXA_BLOCK_INPUT_DONE)
+        return INFLATE_END_OF_INPUT;
+    if (left != 0 && state->avail_out == 0)
+        return INFLATE_OUTPUT_FULL;
+    return INFLATE_OK;
+}
+
+// ---- wrapper headers ----
+
+namespace {
+
+// n bytes of a fixed-size item, gathered in tmp_in_buffer across calls;
+// nullptr while the item is incomplete (all input is then saved).
+const uint8_t *fixed_size_read(inflate_state *state, uint32_t n)
+{
+    const uint32_t saved = static_cast<uint32_t>(state->tmp_in_size);
+    if (saved + state->avail_in < n) {
+        std::memcpy(state->tmp_in_buffer + saved, state->next_in, state->avail_in);
+        state->tmp_in_size = static_cast<int16_t>(saved + state->avail_in);
+        state->next_in += state->avail_in;
+        state->avail_in = 0;
+        return nullptr;
+    }
+    if (saved == 0) {
+        const uint8_t *p = state->next_in;
+        state->next_in += n;
+        state->avail_in -= n;
+        return p;
+    }
+    const uint32_t take = n - saved;
+    std::memcpy(state->tmp_in_buffer + saved, state->next_in, take);
+    state->next_in += take;
+    state->avail_in -= take;
+    state->tmp_in_size = 0;
+    return state->tmp_in_buffer;
+}
+
+// A zero-terminated header field (name or comment) copied into buf (or
+// skipped when buf is null); count is the number of characters so far.
+int read_header_string(inflate_state *state, char *buf, uint32_t buf_len, int full_result)
+{
+    const uint32_t count = static_cast<uint32_t>(state->count);
+    const uint32_t room = buf_len > count ? buf_len - count : 0;
+    uint32_t len;
+    if (buf != nullptr && room <= state->avail_in) {
+        const void *z = std::memchr(state->next_in, 0, room);
+        len = z ? static_cast<uint32_t>(static_cast<const uint8_t *>(z) - state->next_in) : room;
+        std::memcpy(buf + count, state->next_in, len);
+        state->next_in += len;
+        state->avail_in -= len;
+        state->count = static_cast<int32_t>(count + len);
+        if (len == room)
+            return full_result;
+    } else {
+        const void *z = std::memchr(state->next_in, 0, state->avail_in);
+        len = z ? static_cast<uint32_t>(static_cast<const uint8_t *>(z) - state->next_in) : state->avail_in;
+        if (buf != nullptr)
+            std::memcpy(buf + count, state->next_in, len);
+        state->next_in += len;
+        state->avail_in -= len;
+        state->count = static_cast<int32_t>(count + len);
+    }
+    if (state->avail_in == 0)
+        return INFLATE_END_OF_INPUT;
+    state->next_in++;
+    state->avail_in--;
+    state->count = 0;
+    if (buf != nullptr)
+        buf[count + len] = 0;
+    return INFLATE_OK;
+}
+
+} // namespace
+
+int vexa_read_gzip_header(inflate_state *state, vexa_gzip_header *gz_hdr)
+{
+    const vexa_block_state st = state->block_state;
+    if (st != VEXA_BLOCK_NEW_HDR && (st < VEXA_GZIP_EXTRA_LEN || st > VEXA_GZIP_HCRC))
+        return INFLATE_OK;
+
+    // The header CRC covers every header byte consumed, across calls.
+    const uint8_t *start = state->next_in;
+    if (st == VEXA_BLOCK_NEW_HDR && state->tmp_in_size == 0)
+        gz_hdr->hcrc = 0;
+    auto stop = [&](vexa_block_state at, int result) {
+        gz_hdr->hcrc = crc32_gzip_refl(gz_hdr->hcrc, start, static_cast<uint64_t>(state->next_in - start));
+        state->block_state = at;
+        return result;
+    };
+
+    uint32_t flags = gz_hdr->flags;
+    uint32_t stage = st;
+    if (st == VEXA_BLOCK_NEW_HDR) {
+        state->count = 0;
+        const uint8_t *p = fixed_size_read(state, 10);
+        if (p == nullptr)
+            return stop(VEXA_BLOCK_NEW_HDR, INFLATE_END_OF_INPUT);
+        gz_hdr->time = load_le_u32(p + 4);
+        gz_hdr->xflags = p[8];
+        gz_hdr->os = p[9];
+        if (p[0] != 31 || p[1] != 139)
+            return INFLATE_BAD_WRAPPER;
+        if (p[2] != 8)
+            return INFLATE_BAD_METHOD;
+        flags = gz_hdr->flags = p[3];
+        gz_hdr->text = flags & 1;
+        if (flags & 4) {
+            stage = VEXA_GZIP_EXTRA_LEN;
+        } else {
+            gz_hdr->extra_len = 0;
+            stage = VEXA_GZIP_NAME;
+        }
+    }
+    if (stage == VEXA_GZIP_EXTRA_LEN) {
+        const uint8_t *p = fixed_size_read(state, 2);
+        if (p == nullptr)
+            return stop(VEXA_GZIP_EXTRA_LEN, INFLATE_END_OF_INPUT);
+        gz_hdr->extra_len = load_le_u16(p);
+        state->count = static_cast<int32_t>(gz_hdr->extra_len);
+        stage = VEXA_GZIP_EXTRA;
+    }
+    if (stage == VEXA_GZIP_EXTRA) {
+        const uint32_t count = static_cast<uint32_t>(state->count);
+        const uint32_t offset = gz_hdr->extra_len - count;
+        const uint32_t n = std::min(state->avail_in, count);
+        const uint32_t room = gz_hdr->extra_buf_len > offset ? gz_hdr->extra_buf_len - offset : 0;
+        if (gz_hdr->extra != nullptr && room < n) {
+            std::memcpy(gz_hdr->extra + offset, state->next_in, room);
+            state->next_in += room;
+            state->avail_in -= room;
+            state->count = static_cast<int32_t>(count - room);
+            return stop(VEXA_GZIP_EXTRA, INFLATE_EXTRA_BUF_FULL);
+        }
+        if (gz_hdr->extra != nullptr)
+            std::memcpy(gz_hdr->extra + offset, state->next_in, n);
+        state->next_in += n;
+        state->avail_in -= n;
+        state->count = static_cast<int32_t>(count - n);
+        if (state->count != 0)
+            return stop(VEXA_GZIP_EXTRA, INFLATE_END_OF_INPUT);
+        stage = VEXA_GZIP_NAME;
+    }
+    if (stage == VEXA_GZIP_NAME) {
+        if (flags & 8) {
+            const int r = read_header_string(state, gz_hdr->name, gz_hdr->name_buf_len, INFLATE_NAME_BUF_FULL);
+            if (r != INFLATE_OK)
+                return stop(VEXA_GZIP_NAME, r);
+        }
+        stage = VEXA_GZIP_COMMENT;
+    }
+    if (stage == VEXA_GZIP_COMMENT) {
+        if (flags & 16) {
+            const int r =
+                read_header_string(state, gz_hdr->comment, gz_hdr->comment_buf_len, INFLATE_COMMENT_BUF_FULL);
+            if (r != INFLATE_OK)
+                return stop(VEXA_GZIP_COMMENT, r);
+        }
+        stage = VEXA_GZIP_HCRC;
+    }
+    if (flags & 2) {
+        if (st != VEXA_GZIP_HCRC)
+            gz_hdr->hcrc = crc32_gzip_refl(gz_hdr->hcrc, start, static_cast<uint64_t>(state->next_in - start));
+        const uint8_t *p = fixed_size_read(state, 2);
+        if (p == nullptr) {
+            state->block_state = VEXA_GZIP_HCRC;
+            return INFLATE_END_OF_INPUT;
+        }
+        if (load_le_u16(p) != (gz_hdr->hcrc & 0xFFFF))
+            return INFLATE_BAD_CHECKSUM;
+    }
+    state->wrapper_flag = 1;
+    state->block_state = VEXA_BLOCK_NEW_HDR;
+    return INFLATE_OK;
+}
+
+int vexa_read_zlib_header(inflate_state *state, vexa_zlib_header *z_hdr)
+{
+    const vexa_block_state st = state->block_state;
+    if (st == VEXA_BLOCK_NEW_HDR) {
+        z_hdr->dict_flag = 0;
+        const uint8_t *p = fixed_size_read(state, 2);
+        if (p == nullptr)
+            return INFLATE_END_OF_INPUT;
+        const uint32_t cmf = p[0];
+        const uint32_t flg = p[1];
+        z_hdr->info = cmf >> 4;
+        z_hdr->level = flg >> 6;
+        z_hdr->dict_flag = (flg >> 5) & 1;
+        if ((cmf & 15) != 8)
+            return INFLATE_BAD_METHOD;
+        if ((cmf * 256 + flg) % 31 != 0)
+            return INFLATE_BAD_CHECKSUM;
+        if (z_hdr->dict_flag) {
+            const uint8_t *d = fixed_size_read(state, 4);
+            if (d == nullptr) {
+                state->block_state = VEXA_ZLIB_DICT;
+                return INFLATE_END_OF_INPUT;
+            }
+            z_hdr->dict_id = load_le_u32(d);
+        }
+    } else if (st == VEXA_ZLIB_DICT) {
+        const uint8_t *d = fixed_size_read(state, 4);
+        if (d == nullptr)
+            return INFLATE_END_OF_INPUT;
+        z_hdr->dict_id = load_le_u32(d);
+        z_hdr->dict_flag = 1;
+    } else {
+        return INFLATE_OK;
+    }
+    state->wrapper_flag = 1;
+    state->block_state = VEXA_BLOCK_NEW_HDR;
+    return INFLATE_OK;
+}
+
+// ---- trailers ----
+
+namespace {
+
+// Moves the whole bytes of the bit buffer (after the padding of the last
+// DEFLATE byte) into tmp_in_buffer, ahead of the input still at next_in.
+void bits_to_tmp_in(inflate_state *state)
+{
+    if (state->read_in_length < 8)
+        return;
+    state->read_in >>= state->read_in_length % 8;
+    const uint32_t bytes = static_cast<uint32_t>(state->read_in_length) / 8;
+    for (uint32_t i = 0; i < bytes && state->tmp_in_size < VEXA_INFLATE_TMP_IN_SIZE; i++) {
+        state->tmp_in_buffer[state->tmp_in_size++] = static_cast<uint8_t>(state->read_in);
+        state->read_in >>= 8;
+    }
+    state->read_in = 0;
+    state->read_in_length = 0;
+}
+
+} // namespace
+
+int check_gzip_checksum(inflate_state *state)
+{
+    uint8_t bytes[8];
+    const uint8_t *p;
+    if (state->read_in_length >= 64) {
+        store_le_u64(bytes, state->read_in);
+        state->read_in = 0;
+        state->read_in_length = 0;
+        p = bytes;
+    } else {
+        bits_to_tmp_in(state);
+        p = fixed_size_read(state, 8);
+        if (p == nullptr) {
+            state->block_state = VEXA_CHECKSUM_CHECK;
+            return INFLATE_END_OF_INPUT;
+        }
+    }
+    state->block_state = VEXA_BLOCK_FINISH;
+    if (load_le_u32(p) != state->crc || load_le_u32(p + 4) != state->total_out)
+        return INFLATE_BAD_CHECKSUM;
+    return INFLATE_OK;
+}
+
+int check_zlib_checksum(inflate_state *state)
+{
+    uint8_t bytes[4];
+    const uint8_t *p;
+    if (state->read_in_length >= 32) {
+        state->read_in >>= state->read_in_length % 8;
+        state->read_in_length -= state->read_in_length % 8;
+        store_le_u32(bytes, static_cast<uint32_t>(state->read_in));
+        state->read_in = state->read_in_length > 32 ? state->read_in >> 32 : 0;
+        state->read_in_length -= 32;
+        p = bytes;
+    } else {
+        bits_to_tmp_in(state);
+        p = fixed_size_read(state, 4);
+        if (p == nullptr) {
+            state->block_state = VEXA_CHECKSUM_CHECK;
+            return INFLATE_END_OF_INPUT;
+        }
+    }
+    state->block_state = VEXA_BLOCK_FINISH;
+    if (load_be_u32(p) != state->crc)
+        return INFLATE_BAD_CHECKSUM;
+    return INFLATE_OK;
+}
+
+namespace {
+
+bool is_gzip_kind(uint32_t crc_flag)
+{
+    return crc_flag == WRAPPER_GZIP || crc_flag == WRAPPER_GZIP_TRAILER_CHECK;
+}
+
+bool is_zlib_trailer_kind(uint32_t crc_flag)
+{
+    return crc_flag == WRAPPER_ZLIB || crc_flag == WRAPPER_ZLIB_TRAILER_CHECK;
+}
+
+// End of the data: converts the check value and checks the trailer, if any.
+int finish_stream(inflate_state *state)
+{
+    const uint32_t f = state->crc_flag;
+    if (is_gzip_kind(f))
+        return check_gzip_checksum(state);
+    if (f == WRAPPER_ZLIB || f == WRAPPER_ZLIB_TRAILER_CHECK || f == WRAPPER_ZLIB_NO_HDR) {
+        state->crc = adler_from_am1(state->crc);
+        if (f != WRAPPER_ZLIB_NO_HDR)
+            return check_zlib_checksum(state);
+    }
+    return INFLATE_OK;
+}
+
+// ---- streaming driver ----
+
+int block_loop(inflate_state *state, const uint8_t *history_start)
+{
+    for (;;) {
+        int ret;
+        switch (state->block_state) {
+        case VEXA_BLOCK_NEW_HDR:
+        case VEXA_BLOCK_HDR:
+            ret = read_header_stateful(state);
+            break;
+        case VEXA_BLOCK_TYPE0:
+            ret = decode_literal_block(state);
+            break;
+        case VEXA_BLOCK_CODED:
+            ret = decode_huffman_code_block_stateless(state, history_start);
+            break;
+        default: // input done, or a state no block is read in
+            return INFLATE_OK;
+        }
+        if (ret != INFLATE_OK)
+            return ret;
+    }
+}
+
+// Writes pending overflow at out: literals first, then the match that
+// followed them (copied relative to the position after the literals).
+uint8_t *flush_overflow(inflate_state *state, uint8_t *out)
+{
+    if (state->write_overflow_len != 0) {
+        uint32_t lits = static_cast<uint32_t>(state->write_overflow_lits);
+        for (int32_t i = 0; i < state->write_overflow_len; i++, lits >>= 8)
+            *out++ = static_cast<uint8_t>(lits);
+        state->total_out += static_cast<uint32_t>(state->write_overflow_len);
+        state->write_overflow_lits = 0;
+        state->write_overflow_len = 0;
+    }
+    if (state->copy_overflow_length != 0) {
+        const uint32_t len = static_cast<uint32_t>(state->copy_overflow_length);
+        const uint32_t dist = static_cast<uint32_t>(state->copy_overflow_distance);
+        for (uint32_t i = 0; i < len; i++, out++)
+            *out = *(out - dist);
+        state->total_out += len;
+        state->copy_overflow_length = 0;
+        state->copy_overflow_distance = 0;
+    }
+    return out;
+}
+
+// Gzip header read by vexa_inflate itself: FLG and the running header CRC
+// must survive between calls, and the record has no fields for them, so
+// they wait at the end of tmp_in_buffer (the header's own items use at most
+// its first 10 bytes).
+constexpr uint32_t GZIP_SAVE_AT = VEXA_INFLATE_TMP_IN_SIZE - 8;
+
+int read_own_gzip_header(inflate_state *state)
+{
+    vexa_gzip_header hdr;
+    vexa_gzip_header_init(&hdr);
+    if (state->block_state != VEXA_BLOCK_NEW_HDR || state->tmp_in_size != 0) {
+        hdr.flags = load_le_u32(state->tmp_in_buffer + GZIP_SAVE_AT);
+        hdr.hcrc = load_le_u32(state->tmp_in_buffer + GZIP_SAVE_AT + 4);
+    }
+    const int ret = vexa_read_gzip_header(state, &hdr);
+    if (ret == INFLATE_END_OF_INPUT) {
+        store_le_u32(state->tmp_in_buffer + GZIP_SAVE_AT, hdr.flags);
+        store_le_u32(state->tmp_in_buffer + GZIP_SAVE_AT + 4, hdr.hcrc);
+    }
+    return ret;
+}
+
+} // namespace
+
+int vexa_inflate(inflate_state *state)
+{
+    uint8_t *const start_out = state->next_out;
+    const uint32_t caller_avail = state->avail_out;
+
+    if (state->wrapper_flag == 0) {
+        if (state->crc_flag == WRAPPER_GZIP) {
+            const int ret = read_own_gzip_header(state);
+            if (ret < 0)
+                return ret;
+            if (ret != INFLATE_OK)
+                return INFLATE_OK;
+        } else if (state->crc_flag == WRAPPER_ZLIB) {
+            vexa_zlib_header hdr;
+            vexa_zlib_header_init(&hdr);
+            const int ret = vexa_read_zlib_header(state, &hdr);
+            if (ret < 0)
+                return ret;
+            if (ret != INFLATE_OK)
+                return INFLATE_OK;
+            if (hdr.dict_flag) {
+                state->dict_id = hdr.dict_id;
+                return INFLATE_DICT_NEEDED;
+            }
+        }
+    }
+
+    if (state->block_state == VEXA_CHECKSUM_CHECK) {
+        int ret = INFLATE_OK;
+        if (is_gzip_kind(state->crc_flag))
+            ret = check_gzip_checksum(state);
+        else if (is_zlib_trailer_kind(state->crc_flag))
+            ret = check_zlib_checksum(state);
+        return ret == INFLATE_END_OF_INPUT ? INFLATE_OK : ret;
+    }
+    if (state->block_state == VEXA_BLOCK_FINISH)
+        return INFLATE_OK;
+
+    uint8_t *const buf = state->tmp_out_buffer;
+    // Undelivered bytes count as output while decoding; taken off at the end.
+    state->total_out += static_cast<uint32_t>(state->tmp_out_valid - state->tmp_out_processed);
+
+    // Internal pass: into tmp_out_buffer, where history and dictionary live.
+    int ret = INFLATE_OK;
+    if (state->tmp_out_valid < static_cast<int32_t>(DECODE_AREA)) {
+        state->next_out = buf + state->tmp_out_valid;
+        state->avail_out = DECODE_AREA - static_cast<uint32_t>(state->tmp_out_valid);
+        ret = block_loop(state, buf);
+        state->tmp_out_valid = static_cast<int32_t>(flush_overflow(state, state->next_out) - buf);
+        state->next_out = start_out;
+        state->avail_out = caller_avail;
+    }
+
+    // Delivery of what the buffer holds.
+    {
+        const uint32_t n = std::min(static_cast<uint32_t>(state->tmp_out_valid - state->tmp_out_processed),
+                                    state->avail_out);
+        if (n != 0)
+            std::memcpy(state->next_out, buf + state->tmp_out_processed, n);
+        state->next_out += n;
+        state->avail_out -= n;
+        state->tmp_out_processed += static_cast<int32_t>(n);
+    }
+
+    if (ret == INFLATE_BAD_BLOCK || ret == INFLATE_BAD_SYMBOL || ret == INFLATE_BAD_LOOKBACK) {
+        state->total_out -= static_cast<uint32_t>(state->tmp_out_valid - state->tmp_out_processed);
+        state->crc = update_checksum(state->crc, state->crc_flag, start_out,
+                                     static_cast<uint64_t>(state->next_out - start_out));
+        return ret;
+    }
+
+    // Direct pass: at least 32 KiB of this call's output (or all output so
+    // far) lies before next_out, so matches never need the internal history.
+    if (state->tmp_out_processed == state->tmp_out_valid)
+        ret = block_loop(state, start_out);
+
+    const uint32_t delivered = caller_avail - state->avail_out;
+    state->crc = update_checksum(state->crc, state->crc_flag, start_out, delivered);
+
+    // History for the next call.
+    const bool ending = state->block_state == VEXA_BLOCK_INPUT_DONE &&
+                        state->write_overflow_len + state->copy_overflow_length + state->tmp_out_valid <=
+                            static_cast<int32_t>(VEXA_BUFFER_SIZE);
+    if (!ending) {
+        if (state->tmp_out_processed == state->tmp_out_valid && delivered >= HIST_SIZE) {
+            std::memcpy(buf, state->next_out - HIST_SIZE, HIST_SIZE);
+            state->tmp_out_valid = state->tmp_out_processed = static_cast<int32_t>(HIST_SIZE);
+        } else if (state->tmp_out_processed >= static_cast<int32_t>(HIST_SIZE)) {
+            const int32_t shift =
+                std::min(state->tmp_out_valid - static_cast<int32_t>(HIST_SIZE), state->tmp_out_processed);
+            std::memmove(buf, buf + shift, static_cast<size_t>(state->tmp_out_valid - shift));
+            state->tmp_out_valid -= shift;
+            state->tmp_out_processed -= shift;
+        }
+    }
+    state->tmp_out_valid = static_cast<int32_t>(flush_overflow(state, buf + state->tmp_out_valid) - buf);
+
+    if (state->block_state == VEXA_BLOCK_INPUT_DONE && state->tmp_out_processed == state->tmp_out_valid) {
+        state->block_state = VEXA_BLOCK_FINISH;
+        ret = finish_stream(state);
+    }
+
+    state->total_out -= static_cast<uint32_t>(state->tmp_out_valid - state->tmp_out_processed);
+    return ret == INFLATE_END_OF_INPUT || ret == INFLATE_OUTPUT_FULL ? INFLATE_OK : ret;
+}
+
+// ---- one-shot inflate and preset dictionary ----
+
+int vexa_inflate_stateless(inflate_state *state)
+{
+    uint8_t *const start = state->next_out;
+    state->read_in = 0;
+    state->read_in_length = 0;
+    state->block_state = VEXA_BLOCK_NEW_HDR;
+    state->dict_length = 0;
+    state->bfinal = 0;
+    state->total_out = 0;
+    state->crc = 0;
+    state->hist_bits = 0;
+    state->tmp_in_size = 0;
+    state->write_overflow_lits = 0;
+    state->write_overflow_len = 0;
+
+    if (state->crc_flag == WRAPPER_GZIP) {
+        vexa_gzip_header hdr;
+        vexa_gzip_header_init(&hdr);
+        const int r = vexa_read_gzip_header(state, &hdr);
+        if (r != INFLATE_OK)
+            return r;
+    } else if (state->crc_flag == WRAPPER_ZLIB) {
+        vexa_zlib_header hdr;
+        vexa_zlib_header_init(&hdr);
+        const int r = vexa_read_zlib_header(state, &hdr);
+        if (r != INFLATE_OK)
+            return r;
+        if (hdr.dict_flag) {
+            state->dict_id = hdr.dict_id;
+            return INFLATE_DICT_NEEDED;
+        }
+    }
+
+    int ret = INFLATE_OK;
+    while (state->block_state != VEXA_BLOCK_FINISH) {
+        if (state->block_state == VEXA_BLOCK_NEW_HDR) {
+            ret = read_header(state);
+            if (ret != INFLATE_OK)
+                break;
+        }
+        if (state->block_state == VEXA_BLOCK_TYPE0)
+            ret = decode_literal_block(state);
+        else
+            ret = decode_huffman_code_block_stateless(state, start);
+        if (ret != INFLATE_OK)
+            break;
+        if (state->block_state == VEXA_BLOCK_INPUT_DONE)
+            state->block_state = VEXA_BLOCK_FINISH;
+    }
+
+    // Whole bytes still in the bit buffer belong to the input after the stream.
+    const uint32_t back = state->read_in_length > 0 ? static_cast<uint32_t>(state->read_in_length) / 8 : 0;
+    state->next_in -= back;
+    state->avail_in += back;
+    state->read_in = 0;
+    state->read_in_length = 0;
+    if (ret != INFLATE_OK)
+        return ret;
+
+    const uint32_t f = state->crc_flag;
+    if (f <= WRAPPER_GZIP_TRAILER_CHECK)
+        state->crc = update_checksum(0, f, start, static_cast<uint64_t>(state->next_out - start));
+    return finish_stream(state);
+}
+
+int vexa_inflate_set_dict(inflate_state *state, const uint8_t *dict, uint32_t dict_len)
+{
+    if (state->block_state != VEXA_BLOCK_NEW_HDR || state->tmp_out_valid != state->tmp_out_processed)
+        return INFLATE_BAD_STATE;
+    const uint32_t n = std::min(dict_len, HIST_SIZE);
+    std::memcpy(state->tmp_out_buffer, dict + (dict_len - n), n);
+    state->tmp_out_valid = state->tmp_out_processed = static_cast<int32_t>(n);
+    state->dict_length = n;
+    return INFLATE_OK;
+}
