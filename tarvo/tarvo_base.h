@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "huffman.h"
+#include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 #include "unaligned.h"
 
@@ -26,6 +27,19 @@ void vexa_deflate_icf_body_hash_hist_01(vexa_zstream *stream);
 void vexa_deflate_icf_finish_hash_hist_base(vexa_zstream *stream);
 void icf_body_lazyhash1_fillgreedy_greedy(vexa_zstream *stream);
 void vexa_deflate_icf_finish_hash_map_base(vexa_zstream *stream);
+
+// ---- level 3: the steps of the match-map finder ----
+// Builds the map of one chunk of input_size (> 288) bytes at next_in into
+// matches; returns the number of entries N (a multiple of 8). Moves no input.
+uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size);
+// Extends the 8-byte matches of a map of N entries to their full length and
+// writes their tails into the entries they cover.
+void set_long_icf_fg_04(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                        deflate_icf *matches);
+// Greedy walk from map entries to records; returns the first entry not
+// consumed (beyond end when the last match runs past the map).
+deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
+                                deflate_icf *matches_end);
 
 // ---- history hashing ----
 // Clears the level's table and enters dict[0..dict_len), the history that

@@ -1,0 +1,258 @@
+// tarvo_icf_body.cpp - the level-3 body: a match map per chunk, long-match
+// filling, and a greedy walk from map to records.
+//
+// Level 3 works in chunks of up to 4096 positions so the map stays in cache.
+// The map builder gives every position a candidate (literal, or a 4-8 byte
+// match kept only when the next position's is not longer: a one-step lazy
+// rule). The second pass measures the 8-byte matches to their full length
+// and writes each long match's tail into the entries it covers, so the greedy
+// walk simply follows the map. The map outlives the call, so a record buffer
+// that fills mid-chunk loses nothing.
+//
+// These are the scalar forms; the table update rule (a lane writes 32 bits:
+// its position and the old value of the next entry) and the group-of-eight
+// read-before-write order are those of an eight-lane vector kernel, kept so
+// the map is the same whichever form runs.
+#include <algorithm>
+
+#include "tarvo_base.h"
+#include "tarvo_level_buf_structs.h"
+
+namespace {
+
+constexpr uint32_t MAP_LANES = 8;
+constexpr uint32_t LONG_MARK = 261;     // lit_len of a map match of at least 8 bytes is 262
+constexpr uint32_t FILL_MIN = 256;      // fills keep lengths of 3 and more (lit_len > 256)
+constexpr uint32_t FILL_MAX = 512;      // lit_len of length 258
+
+inline bool is_match(uint32_t lit_len) { return lit_len > 256; }
+
+// Leading equal bytes (0-8) of the 8 bytes at p and p - dist.
+inline uint32_t len8(const uint8_t *p, uint32_t dist)
+{
+    const uint64_t x = load_le_u64(p) ^ load_le_u64(p - dist);
+    return x ? static_cast<uint32_t>(__builtin_ctzll(x)) / 8 : 8;
+}
+
+} // namespace
+
+// ---- map builder ----
+
+uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size)
+{
+    vexa_zstate *st = &stream->internal_state;
+    auto *lb = reinterpret_cast<level_buf *>(stream->level_buf);
+    uint16_t *table = lb->hash_map.hash_table;
+    const uint32_t hash_mask = st->hash_mask;
+    const uint32_t dist_mask = st->dist_mask;
+    const uint8_t *in = stream->next_in;
+    const uint32_t s = stream->total_in;
+    const uint32_t n = static_cast<uint32_t>((input_size - VEXA_LOOK_AHEAD + 7) & ~uint64_t{7});
+
+    auto dist_of = [&](uint32_t k, uint32_t entry) {
+        return ((((s + k) - 1 - entry) & 0xFFFF) & dist_mask) + 1;
+    };
+    auto emit = [&](uint32_t k, uint32_t len, uint32_t dist, uint32_t next_len) {
+        if (len >= 4 && next_len <= len) {
+            const dist_code d = get_dist_code(dist);
+            store_icf(matches + k, icf_word(get_len_icf_code(len), d.sym, d.extra));
+        } else {
+            store_icf(matches + k, ICF_LIT_WORD_BASE + in[k]);
+        }
+    };
+
+    // Invariant: positions s..s+n are hashed and compared 8 bytes on; n is at
+    // most input_size - 281, so every read stays inside the chunk.
+    uint32_t h = compute_hash_mad(hash_input(in)) & hash_mask;
+    const uint32_t first = table[h];
+    table[h] = static_cast<uint16_t>(s);
+    uint32_t prev_len = 0, prev_dist = 1;
+    if (st->has_hist == HIST_NONE) {
+        st->has_hist = HIST_VALID;
+    } else {
+        prev_dist = dist_of(0, first);
+        prev_len = len8(in, prev_dist);
+    }
+
+    for (uint32_t base = 1; base < n + 1; base += MAP_LANES) {
+        uint32_t hk[MAP_LANES], cand[MAP_LANES], behind[MAP_LANES];
+        // All reads of a group precede its writes: lanes never see each other.
+        for (uint32_t k = 0; k < MAP_LANES; k++) {
+            hk[k] = compute_hash_mad(hash_input(in + base + k)) & hash_mask;
+            cand[k] = table[hk[k]];
+            behind[k] = hk[k] + 1 < LVL3_HASH_SIZE ? table[hk[k] + 1] : 0;
+        }
+        // A lane's 32-bit write also puts back the old value of the entry
+        // behind its own, undoing an earlier lane's write there; the entry
+        // behind the table's last one does not exist and is left alone.
+        for (uint32_t k = 0; k < MAP_LANES; k++) {
+            table[hk[k]] = static_cast<uint16_t>(s + base + k);
+            if (hk[k] + 1 < LVL3_HASH_SIZE)
+                table[hk[k] + 1] = static_cast<uint16_t>(behind[k]);
+        }
+        for (uint32_t k = 0; k < MAP_LANES; k++) {
+            const uint32_t dist = dist_of(base + k, cand[k]);
+            const uint32_t len = len8(in + base + k, dist);
+            emit(base + k - 1, prev_len, prev_dist, len);
+            prev_len = len;
+            prev_dist = dist;
+        }
+        h = hk[MAP_LANES - 1];
+    }
+    // The position after the map keeps its candidate rather than itself.
+    table[h] = static_cast<uint16_t>(s + n - prev_dist);
+    return n;
+}
+
+// ---- long matches ----
+
+namespace {
+
+// Measures the marked match at k and fills its tail; returns its length.
+int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
+                          int64_t k)
+{
+    const deflate_icf e = matches[k];
+    const uint32_t sym = e.lit_dist, extra = e.dist_extra;
+    const uint32_t dist = rfc_dist_base[sym] + extra;
+    const int64_t len =
+        8 + count_equal_bytes(in + k + 8, in + k + 8 - dist, static_cast<uint32_t>(bound - k - 8));
+    // Entries from n on are never read (the next chunk rewrites them), so the
+    // fill stops at the map's end.
+    for (int64_t i = 0;; i += MAP_LANES) {
+        bool wrote = false;
+        for (int64_t j = i; j < i + MAP_LANES && k + j < n; j++) {
+            const int64_t f = len - j + 254;
+            if (f > FILL_MIN && f > matches[k + j].lit_len) {
+                const uint32_t ll = static_cast<uint32_t>(f < FILL_MAX ? f : FILL_MAX);
+                store_icf(matches + k + j, icf_word(ll, sym, extra));
+                wrote = true;
+            }
+        }
+        if (!wrote || k + i + MAP_LANES >= n)
+            break;
+    }
+    return len;
+}
+
+} // namespace
+
+void set_long_icf_fg_04(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                        deflate_icf *matches)
+{
+    const int64_t n = static_cast<int64_t>(processed);
+    const int64_t bound = std::min<int64_t>(static_cast<int64_t>(input_size), n + 258);
+    int64_t c = 0;
+    // Groups of eight. A fill never reaches the group at its resume point
+    // (lengths there would be 254 - j), so testing that group with the values
+    // from before the fill is the same as testing it with the current ones.
+    while (c < n - 7) {
+        int64_t k = -1;
+        for (int64_t j = c; j < c + MAP_LANES; j++) {
+            if (matches[j].lit_len > LONG_MARK) {
+                k = j;
+                break;
+            }
+        }
+        if (k < 0) {
+            c += MAP_LANES;
+            continue;
+        }
+        const int64_t len = extend_long_match(next_in, n, bound, matches, k);
+        c = k + std::min(len, (n - 7) - k);
+    }
+    while (c < n) {
+        if (matches[c].lit_len > LONG_MARK) {
+            const int64_t len = extend_long_match(next_in, n, bound, matches, c);
+            c += std::min(len, n - c);
+        } else {
+            c++;
+        }
+    }
+}
+
+// ---- greedy walk ----
+
+deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
+                                deflate_icf *matches_end)
+{
+    auto *lb = reinterpret_cast<level_buf *>(stream->level_buf);
+    vexa_mod_hist *hist = &lb->hist;
+    deflate_icf *out = lb->icf_buf_next;
+    deflate_icf *const out_end = out + lb->icf_buf_avail_out / 4;
+    deflate_icf *p = matches_next;
+
+    auto count = [&](const deflate_icf &e) {
+        hist->ll_hist[e.lit_len]++;
+        if (is_match(e.lit_len))
+            hist->d_hist[e.lit_dist]++;
+    };
+    auto advance = [](const deflate_icf &e) -> uint32_t {
+        return is_match(e.lit_len) ? e.lit_len - LEN_OFFSET : 1;
+    };
+
+    while (p + 1 < matches_end && out + 1 < out_end) {
+        const deflate_icf e0 = p[0], e1 = p[1];
+        if (is_match(e0.lit_len)) {
+            *out++ = e0;
+            count(e0);
+            p += advance(e0);
+        } else if (is_match(e1.lit_len)) {
+            *out++ = e0;
+            *out++ = e1;
+            count(e0);
+            count(e1);
+            p += 1 + advance(e1);
+        } else {
+            store_icf(out++, icf_word(e0.lit_len, e1.lit_len + 31u, 0));
+            hist->ll_hist[e0.lit_len]++;
+            hist->ll_hist[e1.lit_len]++;
+            p += 2;
+        }
+    }
+    while (p < matches_end && out < out_end) {
+        *out++ = *p;
+        count(*p);
+        p += advance(*p);
+    }
+
+    lb->icf_buf_avail_out = static_cast<uint64_t>(out_end - out) * 4;
+    lb->icf_buf_next = out;
+    stream->internal_state.block_end += static_cast<uint32_t>(p - matches_next);
+    if (p > matches_end && matches_next < matches_end) {
+        // The last match ran past the map: the next chunk starts behind it.
+        const uint32_t over = static_cast<uint32_t>(p - matches_end);
+        stream->next_in += over;
+        stream->total_in += over;
+        stream->avail_in -= over;
+    }
+    return p;
+}
+
+// ---- body ----
+
+void icf_body_lazyhash1_fillgreedy_greedy(vexa_zstream *stream)
+{
+    vexa_zstate *st = &stream->internal_state;
+    auto *lb = reinterpret_cast<level_buf *>(stream->level_buf);
+    hash_map_buf *hm = &lb->hash_map;
+
+    deflate_icf *p = compress_icf_map_g(stream, hm->matches_next, hm->matches_end);
+    while (p >= hm->matches_end && stream->avail_in > VEXA_LOOK_AHEAD) {
+        const uint32_t size = std::min<uint32_t>(stream->avail_in, ICF_MAP_SIZE);
+        const uint64_t n = gen_icf_map_lh1_04(stream, hm->matches, size);
+        set_long_icf_fg_04(stream->next_in, n, size, hm->matches);
+        // Mapped bytes count as consumed; block_end follows as records are made.
+        stream->next_in += n;
+        stream->total_in += static_cast<uint32_t>(n);
+        stream->avail_in -= static_cast<uint32_t>(n);
+        hm->matches_end = hm->matches + n;
+        p = compress_icf_map_g(stream, hm->matches, hm->matches_end);
+    }
+    hm->matches_next = p;
+
+    if (lb->icf_buf_avail_out == 0)
+        st->state = ZSTATE_CREATE_HDR;
+    else if (stream->avail_in <= VEXA_LOOK_AHEAD && (stream->end_of_stream || stream->flush))
+        st->state = ZSTATE_FLUSH_READ_BUFFER;
+}

@@ -1,0 +1,470 @@
+// Levels 1-3: the record-building finders driven directly on a hand-set
+// stream and level buffer. Every closed block is replayed against the input
+// and its histogram recounted; record-buffer-full stops, literal runs, long
+// runs and the level-3 map rules are checked on their own.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tarvo_base.h"
+#include "test_finders_util.h"
+#include "test_support.h"
+
+namespace {
+
+size_t fixed_part(uint32_t level)
+{
+    return level == 1 ? LEVEL_BUF_FIXED_LVL1 : level == 2 ? LEVEL_BUF_FIXED_LVL2 : LEVEL_BUF_FIXED_LVL3;
+}
+
+// A stream and level buffer as the block pass leaves them when a block starts.
+struct icf_stream {
+    uint32_t level;
+    std::vector<uint8_t> mem;
+    std::unique_ptr<vexa_zstream> s = std::make_unique<vexa_zstream>();
+    level_buf *lb;
+
+    icf_stream(uint32_t lvl, size_t area, uint32_t pos0 = 0, uint32_t dist_mask = 32767)
+        : level(lvl), mem(fixed_part(lvl) + area + 4, 0xEE)
+    {
+        lb = reinterpret_cast<level_buf *>(mem.data());
+        s->level = lvl;
+        s->level_buf = mem.data();
+        s->level_buf_size = static_cast<uint32_t>(mem.size());
+        s->total_in = pos0;
+        vexa_zstate *st = &s->internal_state;
+        st->dist_mask = dist_mask;
+        st->hash_mask = lvl == 1 ? 8191 : 32767;
+        st->block_end = pos0;
+        for (uint32_t i = 0; i <= st->hash_mask; i++)
+            lb->hash_hist.hash_table[i] = static_cast<uint16_t>(pos0);
+        lb->hash_map.matches_next = lb->hash_map.matches_end = lb->hash_map.matches;
+        new_block();
+    }
+    void new_block()
+    {
+        vexa_zstate *st = &s->internal_state;
+        st->block_next = st->block_end;
+        lb->icf_buf_start = lb->icf_buf_next = reinterpret_cast<deflate_icf *>(mem.data() + fixed_part(level));
+        lb->icf_buf_avail_out = mem.size() - fixed_part(level) - 4;
+        std::memset(&lb->hist, 0, sizeof lb->hist);
+        st->state = ZSTATE_BODY;
+    }
+};
+
+struct block_seen {
+    uint32_t start, end;
+    std::vector<deflate_icf> recs;
+};
+
+struct drive_opts {
+    crc_path path = crc_path::portable;
+    uint64_t slice_seed = 0;
+    size_t area = 1 << 16;
+    uint32_t dist_mask = 32767;
+    uint32_t pos0 = 0;
+};
+
+// Runs body, tail and block closing as the block pass would; checks every
+// block as it closes and returns them.
+std::vector<block_seen> drive(uint32_t level, const bytes &in, const drive_opts &o)
+{
+    icf_stream x(level, o.area, o.pos0, o.dist_mask);
+    vexa_zstream *s = x.s.get();
+    std::vector<block_seen> blocks;
+    test_rng rng(o.slice_seed);
+    s->next_in = const_cast<uint8_t *>(in.data());
+    uint32_t covered = 0;   // input offset up to which blocks replayed
+    for (int guard = 0;; guard++) {
+        if (guard > 1000000) {
+            ADD_FAILURE() << "no progress";
+            break;
+        }
+        const size_t given = (s->next_in - in.data()) + s->avail_in;
+        size_t more = in.size() - given;
+        if (o.slice_seed && more)
+            more = rng.range(0, std::min<size_t>(more, 5000));
+        s->avail_in += static_cast<uint32_t>(more);
+        s->end_of_stream = given + more == in.size();
+        const int state = s->internal_state.state;
+        if (state == ZSTATE_BODY) {
+            if (level == 3)
+                vexa_deflate_icf_body(s);
+            else
+                vexa_deflate_icf_body_hash_hist_01_path(s, o.path);
+        } else if (state == ZSTATE_FLUSH_READ_BUFFER) {
+            if (level == 3)
+                vexa_deflate_icf_finish(s);
+            else
+                vexa_deflate_icf_finish_hash_hist_base_path(s, o.path);
+        } else if (state == ZSTATE_CREATE_HDR) {
+            block_seen b;
+            b.start = s->internal_state.block_next - o.pos0;
+            b.end = s->internal_state.block_end - o.pos0;
+            b.recs.assign(x.lb->icf_buf_start, x.lb->icf_buf_next);
+            EXPECT_EQ(b.start, covered);
+            EXPECT_LE(b.recs.size() * 4, o.area) << "records beyond the area";
+            // Free bytes left plus bytes used never exceed the area (level 3
+            // drops the odd remainder below a whole record).
+            EXPECT_LE(b.recs.size() * 4 + x.lb->icf_buf_avail_out, o.area);
+            bytes out;
+            std::string why;
+            EXPECT_TRUE(replay_records(b.recs.data(), b.recs.size(), in.data(), b.start, &out, &why)) << why;
+            EXPECT_EQ(out.size(), b.end - b.start);
+            if (out.size() == b.end - b.start && b.end <= in.size()) {
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin() + b.start))
+                    << "block at " << b.start << " does not replay to the input";
+            }
+            vexa_mod_hist h;
+            count_records(b.recs.data(), b.recs.size(), &h);
+            EXPECT_EQ(std::memcmp(&h, &x.lb->hist, sizeof h), 0) << "histogram differs from the records";
+            EXPECT_EQ(x.lb->hist.ll_hist[256], 0u);
+            for (const auto &r : b.recs) {
+                if (r.lit_len > 256) {
+                    EXPECT_LE(tdist_base[r.lit_dist] + r.dist_extra, o.dist_mask + 1);
+                }
+            }
+            covered = b.end;
+            blocks.push_back(std::move(b));
+            const bool drained = level != 3 || x.lb->hash_map.matches_next >= x.lb->hash_map.matches_end;
+            if (s->avail_in == 0 && s->end_of_stream && drained &&
+                s->next_in == in.data() + in.size())
+                break;
+            x.new_block();
+        } else {
+            ADD_FAILURE() << "unexpected state " << state;
+            break;
+        }
+    }
+    EXPECT_EQ(covered, in.size());
+    EXPECT_EQ(s->total_in, static_cast<uint32_t>(o.pos0 + in.size()));
+    return blocks;
+}
+
+bool same_records(const std::vector<block_seen> &a, const std::vector<block_seen> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].start != b[i].start || a[i].end != b[i].end || a[i].recs.size() != b[i].recs.size() ||
+            std::memcmp(a[i].recs.data(), b[i].recs.data(), a[i].recs.size() * 4) != 0)
+            return false;
+    return true;
+}
+
+size_t record_count(const std::vector<block_seen> &blocks)
+{
+    size_t n = 0;
+    for (const auto &b : blocks)
+        n += b.recs.size();
+    return n;
+}
+
+struct named_input {
+    const char *name;
+    bytes data;
+};
+
+std::vector<named_input> inputs()
+{
+    bytes runs = binary_bytes(30000, 2);
+    runs.insert(runs.begin() + 7000, 9000, 'q');
+    runs.insert(runs.begin() + 100, 1000, 'r');
+    return {{"text", text_bytes(120000, 1)},
+            {"binary with runs", runs},
+            {"random", random_bytes(40000, 3)},
+            {"tiny", bytes{7, 7, 7, 7, 7}},
+            {"empty", bytes{}}};
+}
+
+// ---- all levels ----
+
+TEST(FindersIcf, BlocksReplayToTheInput)
+{
+    for (uint32_t level : {1u, 2u, 3u}) {
+        for (const auto &in : inputs()) {
+            for (uint64_t seed : {0u, 5u}) {
+                for (size_t area : {size_t(1) << 16, size_t(403), size_t(84)}) {
+                    SCOPED_TRACE(testing::Message() << "level " << level << " " << in.name << " seed "
+                                                    << seed << " area " << area);
+                    drive_opts o;
+                    o.slice_seed = seed;
+                    o.area = area;
+                    const auto a = drive(level, in.data, o);
+                    if (level != 3) {
+                        o.path = crc_path::sse42;
+                        EXPECT_TRUE(same_records(a, drive(level, in.data, o)))
+                            << "the two CRC-32C forms gave different records";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(FindersIcf, SmallWindowAndWrappingPositions)
+{
+    const bytes d = text_bytes(50000, 9);
+    for (uint32_t level : {1u, 2u, 3u}) {
+        SCOPED_TRACE(level);
+        drive_opts o;
+        o.dist_mask = 1023;
+        o.pos0 = 0xFFFF8000u;
+        drive(level, d, o);   // distances checked against dist_mask + 1 in drive
+    }
+}
+
+// ---- levels 1 and 2 ----
+
+TEST(FindersIcf12, NoInputOnlySetsTheState)
+{
+    for (uint16_t eos : {0, 1}) {
+        icf_stream x(1, 1000);
+        x.s->end_of_stream = eos;
+        vexa_deflate_icf_body_hash_hist_01(x.s.get());
+        EXPECT_EQ(x.s->internal_state.state, eos ? ZSTATE_CREATE_HDR : ZSTATE_BODY);
+        EXPECT_EQ(x.lb->icf_buf_next, x.lb->icf_buf_start);
+    }
+}
+
+TEST(FindersIcf12, RandomDataIsAboutOneRecordPerTwoBytes)
+{
+    const bytes d = random_bytes(100000, 21);
+    drive_opts o;
+    const auto blocks = drive(1, d, o);
+    EXPECT_LE(record_count(blocks), d.size() / 2 + 20);
+}
+
+TEST(FindersIcf12, LongRunIs258RecordsAtDistanceOne)
+{
+    bytes d = random_bytes(600, 22);
+    const size_t at = 301;
+    d.insert(d.begin() + at, 1000, 'x');
+    d[at - 1] = 'y';
+    for (crc_path p : {crc_path::portable, crc_path::sse42}) {
+        drive_opts o;
+        o.path = p;
+        const auto blocks = drive(2, d, o);
+        ASSERT_EQ(blocks.size(), 1u);
+        // Find the run: a literal 'x', then 258, 258, 258 and 225 at distance 1.
+        std::vector<uint32_t> lens;
+        uint32_t pos = 0;
+        for (const auto &r : blocks[0].recs) {
+            if (r.lit_len > 256 && pos > at - 2 && pos < at + 1000) {
+                EXPECT_EQ(r.lit_dist, 0u);
+                lens.push_back(r.lit_len - 254);
+            }
+            pos += r.lit_len > 256 ? r.lit_len - 254 : (r.lit_dist >= 31 ? 2 : 1);
+        }
+        EXPECT_EQ(lens, (std::vector<uint32_t>{258, 258, 258, 225}));
+    }
+}
+
+TEST(FindersIcf12, MatchesKeepSearchingAfterLiteralRuns)
+{
+    // Random data long enough for the runs to reach 128 bytes, then text:
+    // matches return as soon as a hashed step meets them.
+    bytes d = random_bytes(60000, 23);
+    const bytes t = text_bytes(30000, 24);
+    d.insert(d.end(), t.begin(), t.end());
+    drive_opts o;
+    const auto blocks = drive(1, d, o);
+    size_t late_matches = 0;
+    uint32_t pos = 0;
+    for (const auto &b : blocks)
+        for (const auto &r : b.recs) {
+            if (r.lit_len > 256 && pos > 62000)
+                late_matches++;
+            pos += r.lit_len > 256 ? r.lit_len - 254 : (r.lit_dist >= 31 ? 2 : 1);
+        }
+    EXPECT_GT(late_matches, 1000u);
+}
+
+TEST(FindersIcf12, TailTestsTheBufferBeforeHashing)
+{
+    const bytes d = text_bytes(100, 25);
+    for (uint32_t level : {1u, 2u, 3u}) {
+        icf_stream x(level, 1000);
+        x.s->next_in = const_cast<uint8_t *>(d.data());
+        x.s->avail_in = 10;
+        x.s->end_of_stream = 1;
+        x.s->internal_state.state = ZSTATE_FLUSH_READ_BUFFER;
+        x.lb->icf_buf_avail_out = 3;   // less than one record
+        const size_t entries = level == 1 ? 8192 : 32768;
+        const uint16_t *t = x.lb->hash_hist.hash_table;
+        const std::vector<uint16_t> before(t, t + entries);
+        vexa_deflate_icf_finish(x.s.get());
+        EXPECT_EQ(x.s->internal_state.state, ZSTATE_CREATE_HDR);
+        EXPECT_EQ(x.s->avail_in, 10u);
+        EXPECT_EQ(x.lb->icf_buf_avail_out, 3u);
+        EXPECT_EQ(std::vector<uint16_t>(t, t + entries), before)
+            << "level " << level << ": a position was entered without a record";
+    }
+}
+
+// ---- level 3 ----
+
+struct map_fixture {
+    icf_stream x{3, 1 << 16};
+    bytes data;
+    explicit map_fixture(bytes d) : data(std::move(d))
+    {
+        x.s->next_in = data.data();
+        x.s->avail_in = static_cast<uint32_t>(data.size());
+        x.s->internal_state.has_hist = HIST_VALID;
+    }
+    deflate_icf *map() { return x.lb->hash_map.matches; }
+    uint64_t gen(uint64_t size) { return gen_icf_map_lh1_04(x.s.get(), map(), size); }
+};
+
+uint32_t mad_at(const bytes &d, size_t i) { return compute_hash_mad(load_le_u32(&d[i])) & 32767; }
+
+TEST(FindersIcf3, ChunkOf289BytesMapsEightEntries)
+{
+    map_fixture f(random_bytes(289, 31));
+    EXPECT_EQ(f.gen(289), 8u);
+    EXPECT_EQ(f.gen(296), 8u);
+    EXPECT_EQ(f.gen(297), 16u);
+}
+
+TEST(FindersIcf3, LazyRuleAndExactEightByteTails)
+{
+    // At 101 a 5-byte match, at 102 an 8-byte one: 101 becomes a literal.
+    // At 201 a 6-byte match, at 202 another 6-byte one: 201 keeps its match.
+    bytes d = random_bytes(600, 32);
+    auto plant = [&](size_t to, size_t from, size_t len) {
+        std::copy(d.begin() + from, d.begin() + from + len, d.begin() + to);
+        d[to + len] = d[from + len] ^ 1;
+    };
+    plant(30, 101, 5);
+    plant(50, 102, 8);
+    plant(10, 201, 6);
+    plant(70, 202, 6);
+    // An exact 8-byte repeat at 301 followed by literals.
+    plant(150, 301, 8);
+    map_fixture f(d);
+    const uint64_t n = f.gen(d.size());
+    set_long_icf_fg_04(f.data.data(), n, d.size(), f.map());
+    const deflate_icf *m = f.map();
+    EXPECT_LT(m[101].lit_len, 256u);
+    EXPECT_EQ(m[102].lit_len, 8u + 254);
+    EXPECT_EQ(m[201].lit_len, 6u + 254);
+    EXPECT_EQ(tdist_base[m[201].lit_dist] + m[201].dist_extra, 201u - 10);
+    for (uint32_t i = 0; i < 6; i++)
+        EXPECT_EQ(m[301 + i].lit_len, 8u - i + 254) << i;
+    EXPECT_LT(m[307].lit_len, 256u);
+}
+
+TEST(FindersIcf3, GroupsDoNotSeeThemselves)
+{
+    // Positions 1 and 5 (one group) hold the same 4 bytes; 9 (next group)
+    // too. 5 must not find 1; 9 finds 5, the last lane written.
+    bytes d = random_bytes(400, 33);
+    const uint8_t w[4] = {'W', 'X', 'Y', 'Z'};
+    for (size_t at : {1, 5, 9})
+        std::copy(w, w + 4, d.begin() + at);
+    map_fixture f(d);
+    f.gen(d.size());
+    EXPECT_LT(f.map()[5].lit_len, 256u);
+    ASSERT_GT(f.map()[9].lit_len, 256u);
+    EXPECT_EQ(tdist_base[f.map()[9].lit_dist] + f.map()[9].dist_extra, 4u);
+}
+
+TEST(FindersIcf3, ThirtyTwoBitTableUpdate)
+{
+    // Find 4-byte words whose hashes are neighbours, and one hashing to the
+    // table's last entry.
+    uint32_t w_lo = 0, w_hi = 0, w_last = 0;
+    bool have_pair = false, have_last = false;
+    test_rng rng(34);
+    std::vector<int64_t> seen(32768, -1);   // a word per hash value
+    while (!have_pair || !have_last) {
+        const uint32_t w = static_cast<uint32_t>(rng.next());
+        const uint32_t h = compute_hash_mad(w) & 32767;
+        if (h == 32767 && !have_last) {
+            w_last = w;
+            have_last = true;
+        }
+        if (!have_pair && h > 0 && seen[h - 1] >= 0) {
+            w_lo = static_cast<uint32_t>(seen[h - 1]);
+            w_hi = w;
+            have_pair = true;
+        }
+        if (h < 32767 && !have_pair && seen[h + 1] >= 0) {
+            w_lo = w;
+            w_hi = static_cast<uint32_t>(seen[h + 1]);
+            have_pair = true;
+        }
+        seen[h] = w;
+    }
+    bytes d = random_bytes(400, 35);
+    store_le_u32(&d[1], w_hi);    // lane 0 writes entry h+1 ...
+    store_le_u32(&d[5], w_lo);    // ... lane 4 writes h and puts h+1 back
+    store_le_u32(&d[17], w_last); // a lane at the table's last entry
+    map_fixture f(d);
+    uint16_t *t = f.x.lb->hash_map.hash_table;
+    const uint32_t h = mad_at(d, 5);
+    ASSERT_EQ(mad_at(d, 1), h + 1);
+    t[h + 1] = 0x4242;
+    deflate_icf *const sentinel = f.map() + 1234;
+    f.x.lb->hash_map.matches_next = sentinel;
+    f.gen(d.size());
+    EXPECT_EQ(t[h], 5u);
+    EXPECT_EQ(t[h + 1], 0x4242) << "a later lane restores the entry behind its own";
+    EXPECT_EQ(t[32767], 17u);
+    EXPECT_EQ(f.x.lb->hash_map.matches_next, sentinel) << "memory behind the table was written";
+}
+
+TEST(FindersIcf3, RunInsideAChunkAndMatchesPastTheMap)
+{
+    // A 1000-byte run inside a chunk, and a long repeat that starts in the
+    // map's last entries and runs past it.
+    bytes d = random_bytes(4400, 36);
+    std::fill(d.begin() + 500, d.begin() + 1500, 'k');
+    std::copy(d.begin() + 2000, d.begin() + 2400, d.begin() + 3790);
+    icf_stream x(3, 1 << 16);
+    x.s->next_in = d.data();
+    x.s->avail_in = static_cast<uint32_t>(d.size());
+    vexa_deflate_icf_body(x.s.get());
+    // Map of 3808 entries; the repeat ends at 4190, so the next chunk
+    // starts there.
+    EXPECT_EQ(x.s->total_in, 4190u);
+    EXPECT_EQ(x.s->internal_state.block_end, 4190u);
+    std::vector<uint32_t> run;
+    uint32_t pos = 0;
+    for (deflate_icf *r = x.lb->icf_buf_start; r < x.lb->icf_buf_next; r++) {
+        if (r->lit_len > 256 && pos >= 500 && pos < 1500) {
+            EXPECT_EQ(r->lit_dist, 0u);
+            run.push_back(r->lit_len - 254);
+        }
+        pos += r->lit_len > 256 ? r->lit_len - 254 : (r->lit_dist >= 31 ? 2 : 1);
+    }
+    // The run's first bytes 500-504 share a group (497-504) and cannot see
+    // each other; from 505 on the run is one match at distance 1.
+    EXPECT_EQ(run, (std::vector<uint32_t>{258, 258, 258, 221}));
+    bytes out;
+    std::string why;
+    const size_t nrec = x.lb->icf_buf_next - x.lb->icf_buf_start;
+    ASSERT_TRUE(replay_records(x.lb->icf_buf_start, nrec, d.data(), 0, &out, &why)) << why;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), d.begin()));
+    EXPECT_EQ(out.size(), 4190u);
+}
+
+TEST(FindersIcf3, MapSurvivesAFullRecordBuffer)
+{
+    const bytes d = text_bytes(20000, 37);
+    icf_stream x(3, 403);
+    x.s->next_in = const_cast<uint8_t *>(d.data());
+    x.s->avail_in = static_cast<uint32_t>(d.size());
+    vexa_deflate_icf_body(x.s.get());
+    EXPECT_EQ(x.s->internal_state.state, ZSTATE_CREATE_HDR);
+    EXPECT_EQ(x.lb->icf_buf_avail_out, 0u);
+    hash_map_buf *hm = &x.lb->hash_map;
+    EXPECT_LT(hm->matches_next, hm->matches_end) << "the map was not left for the next block";
+    const uint32_t mapped_to = x.s->total_in;
+    x.new_block();
+    vexa_deflate_icf_body(x.s.get());
+    EXPECT_EQ(x.s->total_in, mapped_to) << "new input mapped before the old map was used";
+}
+
+} // namespace
