@@ -1,0 +1,172 @@
+// test_inflate_tables.cpp - the decode table builders: the prebuilt tables
+// equal what the builders make from the header's own lengths, lookups decode
+// what the lengths say, and bad lengths are refused without writing outside
+// the tables.
+#include <cstring>
+
+#include "static_inflate.h"
+#include "tarvo_inflate.h"
+#include "test_inflate_util.h"
+
+namespace {
+
+// Decodes the header at in (starting with its block-type bits) through the
+// table-building path and returns the record.
+std::unique_ptr<inflate_state> read_header_bytes(const uint8_t *in, uint32_t n, uint32_t multisym)
+{
+    auto st = new_inflate(0);
+    st->next_in = const_cast<uint8_t *>(in);
+    st->avail_in = n;
+    inflate_in_read_bits(st.get(), 3);
+    EXPECT_EQ(read_dynamic_header(st.get(), multisym), INFLATE_OK);
+    return st;
+}
+
+size_t count_entries(const inflate_huff_code_large &t, uint32_t symbols)
+{
+    size_t n = 0;
+    for (uint32_t e : t.short_code_lookup)
+        if ((e & LIT_LONG_FLAG) == 0 && ((e >> LIT_SYM_COUNT_SHIFT) & 3) == symbols)
+            n++;
+    return n;
+}
+
+} // namespace
+
+TEST(InflateTables, PregenEqualsTheDefaultHeaderDecoded)
+{
+    const vexa_hufftables &h = hufftables_default;
+    auto st = read_header_bytes(h.deflate_hdr, h.deflate_hdr_count + 1, 1);
+    EXPECT_EQ(std::memcmp(&st->lit_huff_code, &pregen_lit_huff_code, sizeof pregen_lit_huff_code), 0);
+    EXPECT_EQ(std::memcmp(&st->dist_huff_code, &pregen_dist_huff_code, sizeof pregen_dist_huff_code), 0);
+    // The header ends where the stored bit count says.
+    EXPECT_EQ(8 * (st->next_in - h.deflate_hdr) - st->read_in_length, 8 * h.deflate_hdr_count + h.deflate_hdr_extra_bits);
+
+    // Three symbols per entry give exactly one triple more (two spaces and
+    // the length-4 match); one symbol per entry gives no pairs.
+    auto st0 = read_header_bytes(h.deflate_hdr, h.deflate_hdr_count + 1, 0);
+    EXPECT_EQ(count_entries(st0->lit_huff_code, 3), 1u);
+    EXPECT_EQ(count_entries(pregen_lit_huff_code, 3), 0u);
+    auto st2 = read_header_bytes(h.deflate_hdr, h.deflate_hdr_count + 1, 2);
+    EXPECT_EQ(count_entries(st2->lit_huff_code, 2), 0u);
+    EXPECT_GT(count_entries(pregen_lit_huff_code, 2), 0u);
+}
+
+TEST(InflateTables, StaticEqualsTheBuilders)
+{
+    auto lit = std::make_unique<inflate_huff_code_large>();
+    auto dist = std::make_unique<inflate_huff_code_small>();
+    ASSERT_GE(build_lit_len_table(lit.get(), static_code_lengths.lit_len, 288, 0), 0);
+    uint8_t d[32];
+    std::memset(d, 5, sizeof d);
+    ASSERT_EQ(build_dist_table(dist.get(), d, 32, 30), 0);
+    EXPECT_EQ(std::memcmp(lit->short_code_lookup, static_lit_huff_code.short_code_lookup, sizeof lit->short_code_lookup), 0);
+    EXPECT_EQ(std::memcmp(dist->short_code_lookup, static_dist_huff_code.short_code_lookup, sizeof dist->short_code_lookup), 0);
+
+    // All fixed entries hold one symbol; symbols 286/287 leave their 8-bit
+    // patterns empty; code 284 with extra value 31 decodes length 258.
+    EXPECT_EQ(count_entries(static_lit_huff_code, 2) + count_entries(static_lit_huff_code, 3), 0u);
+    EXPECT_EQ(static_lit_huff_code.short_code_lookup[bit_reverse(0xC6, 8)], 0u);
+    EXPECT_EQ(static_lit_huff_code.short_code_lookup[bit_reverse(0xC7, 8)], 0u);
+    const uint32_t c284 = bit_reverse(0xC4, 8) | 31u << 8; // 13 bits
+    const uint32_t e = static_lit_huff_code.short_code_lookup[c284 & 0xFFF];
+    ASSERT_TRUE(e & LIT_LONG_FLAG);
+    const uint32_t b = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
+    const uint16_t e2 = static_lit_huff_code.long_code_lookup[(e & 0x1FFFFFF) + ((c284 & ((1u << b) - 1)) >> 12)];
+    EXPECT_EQ(e2 & 0x3FF, 512);
+    EXPECT_EQ(e2 >> 10, 13);
+}
+
+TEST(InflateTables, SmallTableCases)
+{
+    auto t = std::make_unique<inflate_huff_code_small>();
+    // One used distance code of length 1: half the entries decode it.
+    uint8_t one[30] = {};
+    one[3] = 1;
+    ASSERT_EQ(build_dist_table(t.get(), one, 30, 30), 0);
+    size_t used = 0;
+    for (uint16_t e : t->short_code_lookup) {
+        if (e != 0) {
+            EXPECT_EQ(e, 3 | 1 << SMALL_LEN_SHIFT);
+            used++;
+        }
+    }
+    EXPECT_EQ(used, 512u);
+
+    // hist_bits 9: codes 18-29 become bits-needed entries carrying their length.
+    uint8_t five[30];
+    std::memset(five, 5, 30);
+    five[0] = five[1] = 4; // a complete code: 2 x 4 bits + 28 x 5 bits
+    ASSERT_EQ(build_dist_table(t.get(), five, 30, 18), 0);
+    const std::vector<uint32_t> codes = msb_codes(std::vector<uint8_t>(five, five + 30));
+    for (uint32_t s = 0; s < 30; s++) {
+        const uint16_t e = t->short_code_lookup[bit_reverse(static_cast<uint16_t>(codes[s]), five[s])];
+        if (s < 18)
+            EXPECT_EQ(e, s | rfc_dist_extra[s] << 5 | five[s] << SMALL_LEN_SHIFT) << s;
+        else
+            EXPECT_EQ(e, five[s]) << s;
+    }
+
+    // Every code 15 bits long: no first-level entry is direct.
+    uint8_t fifteen[30];
+    std::memset(fifteen, 15, 30);
+    ASSERT_GE(build_dist_table(t.get(), fifteen, 30, 30), 0);
+    for (uint16_t e : t->short_code_lookup)
+        EXPECT_TRUE(e == 0 || (e & SMALL_LONG_FLAG));
+
+    // Over-subscribed: two codes of length 1 and one more.
+    uint8_t over[30] = {1, 1, 3};
+    EXPECT_EQ(build_dist_table(t.get(), over, 30, 30), INFLATE_BAD_BLOCK);
+}
+
+TEST(InflateTables, LongCodesThatDoNotFitAreRefused)
+{
+    // An incomplete distance code of 8 x 11, 7 x 12, 7 x 13, 5 x 14 and 3 x 15
+    // bits spreads its long codes over prefixes whose groups need 84
+    // second-level entries; the record has 80. It is refused (complete codes
+    // need at most 48), and nothing is written past the table.
+    struct guarded {
+        inflate_huff_code_small t;
+        uint16_t guard[64];
+    };
+    auto g = std::make_unique<guarded>();
+    std::memset(g->guard, 0xA5, sizeof g->guard);
+    uint8_t lens[30];
+    int i = 0;
+    for (const auto &[len, n] : {std::pair{11, 8}, {12, 7}, {13, 7}, {14, 5}, {15, 3}})
+        for (int k = 0; k < n; k++)
+            lens[i++] = static_cast<uint8_t>(len);
+    EXPECT_EQ(build_dist_table(&g->t, lens, 30, 30), INFLATE_BAD_BLOCK);
+    for (uint16_t v : g->guard)
+        ASSERT_EQ(v, 0xA5A5);
+
+    // Literal/length: 286 codes of 15 bits (an incomplete code) fit or are
+    // refused, never overrun.
+    struct guarded_large {
+        inflate_huff_code_large t;
+        uint16_t guard[64];
+    };
+    auto big = std::make_unique<guarded_large>();
+    std::memset(big->guard, 0xA5, sizeof big->guard);
+    std::vector<uint8_t> ll(286, 15);
+    const int r = build_lit_len_table(&big->t, ll.data(), 286, 0);
+    EXPECT_TRUE(r == INFLATE_BAD_BLOCK || (r >= 0 && r <= VEXA_INFLATE_LIT_LONG)) << r;
+    for (uint16_t v : big->guard)
+        ASSERT_EQ(v, 0xA5A5);
+}
+
+TEST(InflateTables, IncompleteCodeDecodesWhatItHas)
+{
+    // Literals 'a' (1 bit) and end of block (2 bits): pattern 11 is uncovered.
+    std::vector<uint8_t> lit(257, 0);
+    lit['a'] = 1;
+    lit[256] = 2;
+    auto t = std::make_unique<inflate_huff_code_large>();
+    ASSERT_GE(build_lit_len_table(t.get(), lit.data(), 257, 0), 0);
+    // 'a' 'a' EOB -> bits 0 0 10: entry of index 0b0100 holds a, a, EOB.
+    const uint32_t e = t->short_code_lookup[0b0100];
+    EXPECT_EQ((e >> LIT_SYM_COUNT_SHIFT) & 3, 3u);
+    EXPECT_EQ(e & 0x1FFFFFF, 'a' | 'a' << 8 | 256 << 16);
+    EXPECT_EQ(e >> LIT_LEN_SHIFT, 4u);
+    EXPECT_EQ(t->short_code_lookup[0b11], 0u);
+}
