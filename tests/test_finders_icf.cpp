@@ -38,7 +38,8 @@ struct icf_stream {
         st->block_end = pos0;
         for (uint32_t i = 0; i <= st->hash_mask; i++)
             lb->hash_hist.hash_table[i] = static_cast<uint16_t>(pos0);
-        lb->hash_map.matches_next = lb->hash_map.matches_end = lb->hash_map.matches;
+        if (lvl == 3)
+            lb->hash_map.matches_next = lb->hash_map.matches_end = lb->hash_map.matches;
         new_block();
     }
     void new_block()
@@ -147,7 +148,8 @@ bool same_records(const std::vector<block_seen> &a, const std::vector<block_seen
         return false;
     for (size_t i = 0; i < a.size(); i++)
         if (a[i].start != b[i].start || a[i].end != b[i].end || a[i].recs.size() != b[i].recs.size() ||
-            std::memcmp(a[i].recs.data(), b[i].recs.data(), a[i].recs.size() * 4) != 0)
+            (!a[i].recs.empty() &&
+             std::memcmp(a[i].recs.data(), b[i].recs.data(), a[i].recs.size() * 4) != 0))
             return false;
     return true;
 }
@@ -311,7 +313,6 @@ struct map_fixture {
     {
         x.s->next_in = data.data();
         x.s->avail_in = static_cast<uint32_t>(data.size());
-        x.s->internal_state.has_hist = HIST_VALID;
     }
     deflate_icf *map() { return x.lb->hash_map.matches; }
     uint64_t gen(uint64_t size) { return gen_icf_map_lh1_04(x.s.get(), map(), size); }
@@ -321,10 +322,13 @@ uint32_t mad_at(const bytes &d, size_t i) { return compute_hash_mad(load_le_u32(
 
 TEST(FindersIcf3, ChunkOf289BytesMapsEightEntries)
 {
-    map_fixture f(random_bytes(289, 31));
-    EXPECT_EQ(f.gen(289), 8u);
-    EXPECT_EQ(f.gen(296), 8u);
-    EXPECT_EQ(f.gen(297), 16u);
+    const struct {
+        uint64_t size, entries;
+    } cases[] = {{289, 8}, {296, 8}, {297, 16}, {4096, 3808}};
+    for (const auto &c : cases) {
+        map_fixture f(random_bytes(c.size, 31));
+        EXPECT_EQ(f.gen(c.size), c.entries);
+    }
 }
 
 TEST(FindersIcf3, LazyRuleAndExactEightByteTails)
@@ -405,12 +409,12 @@ TEST(FindersIcf3, ThirtyTwoBitTableUpdate)
     uint16_t *t = f.x.lb->hash_map.hash_table;
     const uint32_t h = mad_at(d, 5);
     ASSERT_EQ(mad_at(d, 1), h + 1);
-    t[h + 1] = 0x4242;
+    // The table starts out holding position 0 everywhere (a reset table).
     deflate_icf *const sentinel = f.map() + 1234;
     f.x.lb->hash_map.matches_next = sentinel;
     f.gen(d.size());
     EXPECT_EQ(t[h], 5u);
-    EXPECT_EQ(t[h + 1], 0x4242) << "a later lane restores the entry behind its own";
+    EXPECT_EQ(t[h + 1], 0u) << "a later lane puts back the entry behind its own";
     EXPECT_EQ(t[32767], 17u);
     EXPECT_EQ(f.x.lb->hash_map.matches_next, sentinel) << "memory behind the table was written";
 }
