@@ -129,10 +129,6 @@ int check_level(const vexa_zstream *s)
         return DEFLATE_BAD_LEVEL_BUF;
     if (s->level > 3 || s->level_buf_size < level_min_buf_size(s->level))
         return DEFLATE_BAD_LEVEL;
-#ifndef TARVO_HAVE_ICF_FINDERS
-    // Levels 1-3 are refused until their finders are linked in.
-    return DEFLATE_BAD_LEVEL;
-#endif
     return DEFLATE_OK;
 }
 
@@ -657,12 +653,10 @@ void vexa_deflate_icf_pass(vexa_zstream *stream, uint8_t *inbuf_start)
     do {
         if (st->state == ZSTATE_NEW_HDR)
             init_new_icf_block(stream);
-#ifdef TARVO_HAVE_ICF_FINDERS
         if (st->state == ZSTATE_BODY)
             vexa_deflate_icf_body(stream);
         if (st->state == ZSTATE_FLUSH_READ_BUFFER)
             vexa_deflate_icf_finish(stream);
-#endif
         if (st->state == ZSTATE_CREATE_HDR)
             create_icf_block_hdr(stream, inbuf_start);
         if (st->state == ZSTATE_HDR)
