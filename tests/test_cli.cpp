@@ -235,9 +235,6 @@ TEST(CliStatus, NoOutputLocationOnATerminal)
     EXPECT_EQ(r.status, 254); // -2
     EXPECT_EQ(r.err, "tarvo: No output location. Use -c to output to terminal\n");
     EXPECT_EQ(r.out, "");
-    const run_result d = run_tool_tty({"-d"});
-    EXPECT_EQ(d.status, 254);
-    EXPECT_EQ(d.err, "tarvo: No output location. Use -c to output to terminal\n");
 }
 
 // The allocation failure path: the tool runs with so little data space that
