@@ -367,7 +367,8 @@ int read_header_stateful(inflate_state *state)
 
     if (resumed) {
         const uint32_t copy = std::min(VEXA_INFLATE_TMP_IN_SIZE - saved, avail_in);
-        std::memcpy(state->tmp_in_buffer + saved, next_in, copy);
+        if (copy != 0)
+            std::memcpy(state->tmp_in_buffer + saved, next_in, copy);
         state->next_in = state->tmp_in_buffer;
         state->avail_in = saved + copy;
     }
@@ -384,7 +385,8 @@ int read_header_stateful(inflate_state *state)
         // An incomplete header is shorter than the buffer (at most 2286 bits);
         // the bound only guards the copy.
         const uint32_t copy = std::min(VEXA_INFLATE_TMP_IN_SIZE - saved, avail_in);
-        std::memmove(state->tmp_in_buffer + saved, next_in, copy);
+        if (copy != 0)
+            std::memmove(state->tmp_in_buffer + saved, next_in, copy);
         state->tmp_in_size = static_cast<int16_t>(saved + copy);
         state->next_in = next_in + copy;
         state->avail_in = avail_in - copy;
@@ -617,7 +619,8 @@ int decode_literal_block(inflate_state *state)
     } else {
         state->read_in_length -= static_cast<int32_t>(8 * from_bits);
     }
-    std::memcpy(state->next_out + from_bits, state->next_in, n - from_bits);
+    if (n > from_bits)
+        std::memcpy(state->next_out + from_bits, state->next_in, n - from_bits);
     state->next_out += n;
     state->avail_out -= n;
     state->next_in += n - from_bits;
@@ -643,7 +646,8 @@ const uint8_t *fixed_size_read(inflate_state *state, uint32_t n)
 {
     const uint32_t saved = static_cast<uint32_t>(state->tmp_in_size);
     if (saved + state->avail_in < n) {
-        std::memcpy(state->tmp_in_buffer + saved, state->next_in, state->avail_in);
+        if (state->avail_in != 0)
+            std::memcpy(state->tmp_in_buffer + saved, state->next_in, state->avail_in);
         state->tmp_in_size = static_cast<int16_t>(saved + state->avail_in);
         state->next_in += state->avail_in;
         state->avail_in = 0;
@@ -671,18 +675,19 @@ int read_header_string(inflate_state *state, char *buf, uint32_t buf_len, int fu
     const uint32_t room = buf_len > count ? buf_len - count : 0;
     uint32_t len;
     if (buf != nullptr && room <= state->avail_in) {
-        const void *z = std::memchr(state->next_in, 0, room);
+        const void *z = room != 0 ? std::memchr(state->next_in, 0, room) : nullptr;
         len = z ? static_cast<uint32_t>(static_cast<const uint8_t *>(z) - state->next_in) : room;
-        std::memcpy(buf + count, state->next_in, len);
+        if (len != 0)
+            std::memcpy(buf + count, state->next_in, len);
         state->next_in += len;
         state->avail_in -= len;
         state->count = static_cast<int32_t>(count + len);
         if (len == room)
             return full_result;
     } else {
-        const void *z = std::memchr(state->next_in, 0, state->avail_in);
+        const void *z = state->avail_in != 0 ? std::memchr(state->next_in, 0, state->avail_in) : nullptr;
         len = z ? static_cast<uint32_t>(static_cast<const uint8_t *>(z) - state->next_in) : state->avail_in;
-        if (buf != nullptr)
+        if (buf != nullptr && len != 0)
             std::memcpy(buf + count, state->next_in, len);
         state->next_in += len;
         state->avail_in -= len;
@@ -753,13 +758,14 @@ int vexa_read_gzip_header(inflate_state *state, vexa_gzip_header *gz_hdr)
         const uint32_t n = std::min(state->avail_in, count);
         const uint32_t room = gz_hdr->extra_buf_len > offset ? gz_hdr->extra_buf_len - offset : 0;
         if (gz_hdr->extra != nullptr && room < n) {
-            std::memcpy(gz_hdr->extra + offset, state->next_in, room);
+            if (room != 0)
+                std::memcpy(gz_hdr->extra + offset, state->next_in, room);
             state->next_in += room;
             state->avail_in -= room;
             state->count = static_cast<int32_t>(count - room);
             return stop(VEXA_GZIP_EXTRA, INFLATE_EXTRA_BUF_FULL);
         }
-        if (gz_hdr->extra != nullptr)
+        if (gz_hdr->extra != nullptr && n != 0)
             std::memcpy(gz_hdr->extra + offset, state->next_in, n);
         state->next_in += n;
         state->avail_in -= n;
@@ -1187,7 +1193,8 @@ int vexa_inflate_set_dict(inflate_state *state, const uint8_t *dict, uint32_t di
     if (state->block_state != VEXA_BLOCK_NEW_HDR || state->tmp_out_valid != state->tmp_out_processed)
         return INFLATE_BAD_STATE;
     const uint32_t n = std::min(dict_len, HIST_SIZE);
-    std::memcpy(state->tmp_out_buffer, dict + (dict_len - n), n);
+    if (n != 0)
+        std::memcpy(state->tmp_out_buffer, dict + (dict_len - n), n);
     state->tmp_out_valid = state->tmp_out_processed = static_cast<int32_t>(n);
     state->dict_length = n;
     return INFLATE_OK;
