@@ -286,6 +286,8 @@ run_result run_tool_tty(const std::vector<std::string> &args, const std::string 
         return {-1, "", "write to terminal failed"};
     run_result r{0, "", ""};
     // The terminal side reports EIO once the tool (its last user) has exited.
+    // A tool that waits for terminal input nobody types would hang the test:
+    // after 30 quiet seconds it is killed and the run reported as such.
     bool out_open = true, err_open = true;
     char buf[65536];
     while (out_open || err_open) {
@@ -295,7 +297,13 @@ run_result run_tool_tty(const std::vector<std::string> &args, const std::string 
             fds[n++] = {master, POLLIN, 0};
         if (err_open)
             fds[n++] = {err_pipe[0], POLLIN, 0};
-        if (poll(fds, n, -1) < 0)
+        const int ready = poll(fds, n, 30000);
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            r.err += "[killed: waited 30 s on the terminal]";
+            break;
+        }
+        if (ready < 0)
             break;
         for (int i = 0; i < n; i++) {
             if (!fds[i].revents)
