@@ -110,13 +110,16 @@ TEST(NoAlloc, LibraryCallsNeverAllocate)
                 s.avail_in = static_cast<uint32_t>(std::min<size_t>(7000, input.size() - pos));
                 s.end_of_stream = pos + 7000 >= input.size();
                 s.flush = pos % 21000 == 0 ? FLUSH_SYNC : FLUSH_NONE;
-                while (s.avail_in || (s.end_of_stream && s.internal_state.state != ZSTATE_END)) {
+                for (int guard = 0; guard < 100000 && (s.avail_in || (s.end_of_stream && s.internal_state.state != ZSTATE_END));
+                     guard++) {
                     s.next_out = out.data() + s.total_out;
                     s.avail_out = static_cast<uint32_t>(std::min<size_t>(3000, out.size() - s.total_out));
-                    vexa_deflate(&s);
+                    if (vexa_deflate(&s) != DEFLATE_OK)
+                        break;
                 }
             }
             produced = s.total_out;
+            EXPECT_EQ(s.internal_state.state, ZSTATE_END);
 
             vexa_deflate_stateless_init(&s);
             s.level = static_cast<uint32_t>(level);
