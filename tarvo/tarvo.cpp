@@ -66,6 +66,13 @@ constexpr uint32_t RUN_SHORTCUT_MIN = 4096;
 
 // ---- small helpers ----
 
+// memcpy that accepts the null pointers callers may pass with a zero length.
+inline void copy_bytes(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    if (n)
+        std::memcpy(dst, src, n);
+}
+
 inline vexa_zstate *zstate(vexa_zstream *s) { return &s->internal_state; }
 inline level_buf *lbuf(vexa_zstream *s) { return reinterpret_cast<level_buf *>(s->level_buf); }
 
@@ -244,7 +251,7 @@ uint32_t vexa_write_gzip_header(vexa_zstream *stream, const vexa_gzip_header *gz
         // XLEN is a 16-bit field; the data written matches what it announces.
         const uint32_t xlen = gz_hdr->extra_len & 0xFFFF;
         store_le_u16(out, static_cast<uint16_t>(xlen));
-        std::memcpy(out + 2, gz_hdr->extra, xlen);
+        copy_bytes(out + 2, gz_hdr->extra, xlen);
         out += 2 + xlen;
     }
     if (gz_hdr->name) {
@@ -286,7 +293,7 @@ void write_stream_header(vexa_zstream *stream)
     uint8_t hdr[gzip_hdr_bytes];
     const uint32_t size = build_stream_header(stream, hdr);
     const uint32_t n = std::min(size - std::min(st->count, size), stream->avail_out);
-    std::memcpy(stream->next_out, hdr + st->count, n);
+    copy_bytes(stream->next_out, hdr + st->count, n);
     advance_out(stream, n);
     st->count += n;
     if (st->count >= size) {
@@ -384,7 +391,7 @@ void write_header(vexa_zstream *stream, const uint8_t *deflate_hdr, uint32_t def
 
     if (deflate_hdr_count > st->count) {
         const uint32_t n = std::min(deflate_hdr_count - st->count, stream->avail_out);
-        std::memcpy(stream->next_out, deflate_hdr + st->count, n);
+        copy_bytes(stream->next_out, deflate_hdr + st->count, n);
         if (toggle_end_of_stream && st->count == 0 && n > 0) {
             stream->next_out[0] ^= 1; // BFINAL: the stream is not ending with this block
             st->has_eob_hdr ^= 1;
@@ -621,7 +628,7 @@ void write_stored_block(vexa_zstream *s)
         const uint8_t *src = s->next_in - behind;
         const uint64_t available = uint64_t{behind} + s->avail_in;
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({st->count, s->avail_out, available}));
-        std::memcpy(s->next_out, src, n);
+        copy_bytes(s->next_out, src, n);
         advance_out(s, n);
         if (n == st->count) {
             st->count = 0;
@@ -717,7 +724,7 @@ void drain_tmp_out(vexa_zstream *s)
 {
     vexa_zstate *st = zstate(s);
     const uint32_t n = std::min(s->avail_out, st->tmp_out_end - st->tmp_out_start);
-    std::memcpy(s->next_out, st->tmp_out_buff + st->tmp_out_start, n);
+    copy_bytes(s->next_out, st->tmp_out_buff + st->tmp_out_start, n);
     advance_out(s, n);
     st->tmp_out_start += n;
 }
@@ -763,10 +770,17 @@ uint32_t history_size(vexa_zstream *s, const uint8_t *pass_start, uint32_t buf_h
     const uint32_t buffered_history = st->has_hist ? st->b_bytes_processed - buf_hist_start : 0;
     const uint64_t input_history = static_cast<uint64_t>(s->next_in - pass_start);
     uint64_t size = std::min<uint64_t>(std::max<uint64_t>(buffered_history, input_history), VEXA_HIST_SIZE);
+    // Nothing needs to be kept once the end or a full flush has actually gone
+    // out. While it is still pending (output ran short) the caller may hand
+    // over more input, and the finders would then reach back into history
+    // that must still be there.
+    const uint32_t state = st->state;
+    const uint32_t base_state = state >= ZSTATE_TMP_NEW_HDR ? state - uint32_t{ZSTATE_TMP_OFFSET} : state;
+    const bool done = base_state == ZSTATE_TRL || base_state == ZSTATE_END || st->has_hist == HIST_NONE;
     if (is_type0_state(st->state))
         size = std::max<uint64_t>(size, s->total_in - st->block_next);
     else if (s->avail_in + (st->b_bytes_valid - st->b_bytes_processed) == 0 &&
-             (s->end_of_stream || s->flush == FLUSH_FULL))
+             (s->end_of_stream || s->flush == FLUSH_FULL) && done)
         size = 0;
     return static_cast<uint32_t>(size);
 }
@@ -851,7 +865,7 @@ int vexa_deflate(vexa_zstream *stream)
                 buf_hist_start = buf_hist_start > shift ? buf_hist_start - shift : 0;
             }
             const uint32_t size = std::min<uint32_t>(stream->avail_in, VEXA_BUFFER_SIZE - st->b_bytes_valid);
-            std::memcpy(st->buffer + st->b_bytes_valid, stream->next_in, size);
+            copy_bytes(st->buffer + st->b_bytes_valid, stream->next_in, size);
             stream->next_in += size;
             stream->avail_in -= size;
             stream->total_in += size;
@@ -916,7 +930,7 @@ int vexa_deflate(vexa_zstream *stream)
         // buffer holds or the record can take.
         const uint32_t keep = static_cast<uint32_t>(std::min<uint64_t>(
             {hist_size, static_cast<uint64_t>(stream->next_in - start_in), VEXA_BUFFER_SIZE}));
-        std::memcpy(st->buffer, stream->next_in - keep, keep);
+        copy_bytes(st->buffer, stream->next_in - keep, keep);
         st->b_bytes_valid = st->b_bytes_processed = keep;
     }
 
@@ -925,7 +939,7 @@ int vexa_deflate(vexa_zstream *stream)
     if (stream->avail_in > 0 && (stream->avail_out > 0 || stream->level == 3)) {
         const uint32_t room = VEXA_BUFFER_SIZE - st->b_bytes_valid;
         const uint32_t size = stream->avail_in < room ? stream->avail_in : std::min<uint32_t>(room, VEXA_LOOK_AHEAD);
-        std::memcpy(st->buffer + st->b_bytes_valid, stream->next_in, size);
+        copy_bytes(st->buffer + st->b_bytes_valid, stream->next_in, size);
         stream->next_in += size;
         stream->avail_in -= size;
         stream->total_in += size;
@@ -950,7 +964,7 @@ bool write_deflate_header_stateless(vexa_zstream *s)
     if (bb->m_bit_count == 0) {
         if (!(s->avail_out > count + 8))
             return false;
-        std::memcpy(s->next_out, ht->deflate_hdr, count);
+        copy_bytes(s->next_out, ht->deflate_hdr, count);
         uint32_t extra = ht->deflate_hdr[count];
         if (!end) {
             if (count)

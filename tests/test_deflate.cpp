@@ -506,6 +506,39 @@ TEST(Level0Stream, NoMatchReachesAcrossAFullFlush)
     }
 }
 
+TEST(DriverHistory, InputGivenWhileAFullFlushIsStillPending)
+{
+    // The flush cannot finish for lack of output; the caller then hands over
+    // more input. The history of the first part must survive the call,
+    // because the new data is still compressed against it. (Levels 1-3 take
+    // all input into records before any output is needed.)
+    const bytes a = text_bytes(6000, 45), b = text_bytes(6000, 45);
+    for (uint32_t level = 1; level <= 3; level++) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        deflate_cfg cfg;
+        cfg.level = level;
+        test_stream ts(cfg);
+        bytes out;
+        {
+            bytes in = a, o(60);
+            ts->next_in = in.data();
+            ts->avail_in = static_cast<uint32_t>(in.size());
+            ts->next_out = o.data();
+            ts->avail_out = static_cast<uint32_t>(o.size());
+            ts->flush = FLUSH_FULL;
+            ASSERT_EQ(vexa_deflate(ts.get()), DEFLATE_OK);
+            ASSERT_EQ(ts->avail_in, 0u);
+            ASSERT_NE(ts->internal_state.state, ZSTATE_NEW_HDR) << "the flush should still be pending";
+            out.insert(out.end(), o.begin(), o.begin() + (60 - ts->avail_out));
+        } // the caller's first buffer is gone
+        ASSERT_TRUE(deflate_sliced(ts.get(), b, {}, &out));
+        bytes ab = a, back;
+        ab.insert(ab.end(), b.begin(), b.end());
+        ASSERT_TRUE(zlib_decode(out, zwrap::raw, &back));
+        EXPECT_TRUE(back == ab);
+    }
+}
+
 TEST(Level0Stream, FinalBitOfTheSingleBlock)
 {
     const bytes data = text_bytes(20000, 44);
