@@ -58,33 +58,87 @@ struct proc_figure {
     long max_rss_kb;
 };
 
-// Runs argv with stdin from in_path and stdout to /dev/null.
+// Processes are started by a small spawner forked before the corpus is
+// loaded: a child's peak RSS includes the memory of whoever started it (the
+// kernel keeps the pre-exec high-water mark), so spawning from this process
+// would charge the loaded corpus to every tool.
+int g_spawn_req = -1, g_spawn_resp = -1;
+
+// Runs one request: args joined by \x01, then \x02 and the input path.
+void spawner_loop(int req, int resp)
+{
+    FILE *in = fdopen(req, "r");
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, in) > 0) {
+        std::string l(line);
+        l.pop_back();
+        const size_t sep = l.find('\x02');
+        const std::string path = l.substr(sep + 1);
+        std::vector<std::string> args;
+        size_t a = 0;
+        for (size_t b; (b = l.find('\x01', a)) < sep; a = b + 1)
+            args.push_back(l.substr(a, b - a));
+        args.push_back(l.substr(a, sep - a));
+        std::vector<char *> argv;
+        for (auto &x : args)
+            argv.push_back(const_cast<char *>(x.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, path.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        pid_t pid;
+        double secs = -1;
+        rusage ru{};
+        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+            int st;
+            wait4(pid, &st, 0, &ru);
+            secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        const proc_figure f{secs, ru.ru_maxrss};
+        if (write(resp, &f, sizeof f) != sizeof f)
+            break;
+    }
+    _exit(0);
+}
+
+void start_spawner()
+{
+    int req[2], resp[2];
+    if (pipe(req) || pipe(resp))
+        exit(1);
+    if (fork() == 0) {
+        close(req[1]);
+        close(resp[0]);
+        spawner_loop(req[0], resp[1]);
+    }
+    close(req[0]);
+    close(resp[1]);
+    g_spawn_req = req[1];
+    g_spawn_resp = resp[0];
+}
+
+// Runs args with stdin from in_path and stdout to /dev/null; median time.
 proc_figure run_process(const std::vector<std::string> &args, const std::string &in_path)
 {
+    std::string msg;
+    for (size_t i = 0; i < args.size(); i++)
+        msg += (i ? "\x01" : "") + args[i];
+    msg += "\x02" + in_path + "\n";
     std::vector<double> t;
     long rss = 0;
     for (int i = 0; i < g_runs; i++) {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        auto a = std::chrono::steady_clock::now();
-        pid_t pid;
-        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-            fprintf(stderr, "cannot run %s\n", argv[0]);
+        proc_figure f{};
+        if (write(g_spawn_req, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()) ||
+            read(g_spawn_resp, &f, sizeof f) != sizeof f || f.seconds < 0) {
+            fprintf(stderr, "cannot run %s\n", args[0].c_str());
             exit(1);
         }
-        int st;
-        rusage ru{};
-        wait4(pid, &st, 0, &ru);
-        auto b = std::chrono::steady_clock::now();
-        posix_spawn_file_actions_destroy(&fa);
-        t.push_back(std::chrono::duration<double>(b - a).count());
-        rss = std::max(rss, ru.ru_maxrss);
+        t.push_back(f.seconds);
+        rss = std::max(rss, f.max_rss_kb);
     }
     std::sort(t.begin(), t.end());
     return {t[t.size() / 2], rss};
@@ -283,6 +337,7 @@ void write_all(const std::string &path, const uint8_t *p, size_t n)
 
 int main(int argc, char **argv)
 {
+    start_spawner();
     std::string tool = "./tarvo";
     std::vector<std::string> files;
     for (int i = 1; i < argc; i++) {
