@@ -177,12 +177,22 @@ void vexa_zlib_header_init(vexa_zlib_header *z_hdr) { *z_hdr = vexa_zlib_header{
 
 namespace {
 
-// Length of a zero-terminated field bounded by its buffer, plus the
-// terminator when the buffer has room for one.
-uint32_t gzip_field_len(const char *text, uint32_t buf_len)
+// Bytes of a zero-terminated field, bounded by its buffer. The field always
+// goes out with its terminator, also when the text fills its whole buffer:
+// without it a reader would take the compressed data for part of the name.
+uint32_t gzip_field_text_len(const char *text, uint32_t buf_len)
 {
-    const uint32_t n = static_cast<uint32_t>(strnlen(text, buf_len));
-    return n < buf_len ? n + 1 : n;
+    return static_cast<uint32_t>(strnlen(text, buf_len));
+}
+
+// XLEN is a 16-bit field: never write more extra data than it can announce.
+uint32_t gzip_extra_len(const vexa_gzip_header *gz_hdr) { return std::min<uint32_t>(gz_hdr->extra_len, 0xFFFF); }
+
+uint8_t *put_gzip_field(uint8_t *out, const char *text, uint32_t text_len)
+{
+    copy_bytes(out, reinterpret_cast<const uint8_t *>(text), text_len);
+    out[text_len] = 0;
+    return out + text_len + 1;
 }
 
 // CMF and FLG of a zlib header; FCHECK makes 256 * CMF + FLG a multiple of 31.
@@ -218,17 +228,17 @@ uint32_t vexa_write_gzip_header(vexa_zstream *stream, const vexa_gzip_header *gz
     uint32_t name_len = 0, comment_len = 0;
     if (gz_hdr->extra) {
         flags |= GZIP_FEXTRA;
-        size += uint64_t{gz_hdr->extra_len & 0xFFFF} + 2;
+        size += uint64_t{gzip_extra_len(gz_hdr)} + 2;
     }
     if (gz_hdr->name) {
         flags |= GZIP_FNAME;
-        name_len = gzip_field_len(gz_hdr->name, gz_hdr->name_buf_len);
-        size += name_len;
+        name_len = gzip_field_text_len(gz_hdr->name, gz_hdr->name_buf_len);
+        size += uint64_t{name_len} + 1;
     }
     if (gz_hdr->comment) {
         flags |= GZIP_FCOMMENT;
-        comment_len = gzip_field_len(gz_hdr->comment, gz_hdr->comment_buf_len);
-        size += comment_len;
+        comment_len = gzip_field_text_len(gz_hdr->comment, gz_hdr->comment_buf_len);
+        size += uint64_t{comment_len} + 1;
     }
     if (gz_hdr->hcrc) {
         flags |= GZIP_FHCRC;
@@ -248,20 +258,15 @@ uint32_t vexa_write_gzip_header(vexa_zstream *stream, const vexa_gzip_header *gz
     out[9] = static_cast<uint8_t>(gz_hdr->os);
     out += gzip_hdr_bytes;
     if (gz_hdr->extra) {
-        // XLEN is a 16-bit field; the data written matches what it announces.
-        const uint32_t xlen = gz_hdr->extra_len & 0xFFFF;
+        const uint32_t xlen = gzip_extra_len(gz_hdr);
         store_le_u16(out, static_cast<uint16_t>(xlen));
         copy_bytes(out + 2, gz_hdr->extra, xlen);
         out += 2 + xlen;
     }
-    if (gz_hdr->name) {
-        std::memcpy(out, gz_hdr->name, name_len);
-        out += name_len;
-    }
-    if (gz_hdr->comment) {
-        std::memcpy(out, gz_hdr->comment, comment_len);
-        out += comment_len;
-    }
+    if (gz_hdr->name)
+        out = put_gzip_field(out, gz_hdr->name, name_len);
+    if (gz_hdr->comment)
+        out = put_gzip_field(out, gz_hdr->comment, comment_len);
     if (gz_hdr->hcrc) {
         const uint32_t crc = crc32_gzip_refl(0, start, static_cast<uint64_t>(out - start));
         store_le_u16(out, static_cast<uint16_t>(crc));

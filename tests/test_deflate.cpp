@@ -38,8 +38,11 @@ TEST(GzipHeaderWriter, FieldsGiveTheFormatBytes)
         {"defaults", 0, {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xff}},
         {"name with room for the zero", 6,
          {0x1f, 0x8b, 0x08, 0x08, 0, 0, 0, 0, 0x00, 0xff, 'h', 'e', 'l', 'l', 'o', 0}},
+        // A name that fills its buffer still gets its terminator: without it
+        // the header would swallow the compressed data.
         {"name filling its buffer", 5,
-         {0x1f, 0x8b, 0x08, 0x08, 0, 0, 0, 0, 0x00, 0xff, 'h', 'e', 'l', 'l', 'o'}},
+         {0x1f, 0x8b, 0x08, 0x08, 0, 0, 0, 0, 0x00, 0xff, 'h', 'e', 'l', 'l', 'o', 0}},
+        {"name cut by its buffer", 3, {0x1f, 0x8b, 0x08, 0x08, 0, 0, 0, 0, 0x00, 0xff, 'h', 'e', 'l', 0}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -61,6 +64,13 @@ TEST(GzipHeaderWriter, FieldsGiveTheFormatBytes)
         EXPECT_EQ(small.s.total_out, 0u);
         EXPECT_EQ(small.s.avail_out, c.expected.size() - 1);
         EXPECT_EQ(small.buf, bytes(c.expected.size() - 1, 0xAA));
+
+        // zlib reads the header and finds the empty member behind it.
+        bytes member = c.expected;
+        const bytes tail = {0x01, 0x00, 0x00, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0};
+        member.insert(member.end(), tail.begin(), tail.end());
+        bytes back;
+        EXPECT_TRUE(zlib_decode(member, zwrap::gzip, &back));
     }
 }
 
