@@ -590,29 +590,6 @@ TEST(Level0Stream, EmptyInputWithEndGivesACompleteStream)
     EXPECT_TRUE(back.empty());
 }
 
-// zlib with a window of 2^bits and one output byte per call, so that every
-// distance must lie within the window zlib keeps.
-bool decodes_within_window(const bytes &raw, int bits, bytes *out)
-{
-    z_stream zs{};
-    if (inflateInit2(&zs, -bits) != Z_OK)
-        return false;
-    out->clear();
-    zs.next_in = const_cast<Bytef *>(raw.data());
-    zs.avail_in = static_cast<uInt>(raw.size());
-    int rc;
-    do {
-        uint8_t c;
-        zs.next_out = &c;
-        zs.avail_out = 1;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (zs.avail_out == 0)
-            out->push_back(c);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END;
-}
-
 TEST(Level0Stream, SmallWindowsKeepEveryDistanceInside)
 {
     // Repeats at distances 300, 1500, 5000 and 20000.

@@ -162,6 +162,29 @@ TEST(LevelsStream, SyncAndFullFlushes)
     }
 }
 
+TEST(LevelsStream, SmallWindowsKeepEveryDistanceInside)
+{
+    bytes data = text_bytes(20000, 79);
+    const bytes noise = random_bytes(3000, 80);
+    for (size_t at : {size_t{700}, size_t{2500}, size_t{9000}})
+        data.insert(data.begin() + static_cast<ptrdiff_t>(at), noise.begin(), noise.begin() + 400);
+    for (uint32_t level = 1; level <= 3; level++) {
+        for (uint16_t bits : {9, 11, 15}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << " hist_bits " << bits);
+            deflate_cfg cfg;
+            cfg.level = level;
+            cfg.hist_bits = bits;
+            slicing sl;
+            sl.random = true;
+            sl.max_in = 4000;
+            sl.seed = bits + level;
+            bytes back;
+            ASSERT_TRUE(decodes_within_window(deflate_all(cfg, data, sl), bits, &back));
+            EXPECT_TRUE(back == data);
+        }
+    }
+}
+
 TEST(LevelsStream, RandomDataBecomesStoredBlocksOfTheInput)
 {
     const bytes data = random_bytes(400000, 81);

@@ -177,6 +177,29 @@ inline bool zlib_decode_window(const bytes &in, int window_bits, bytes *out)
     return rc == Z_STREAM_END;
 }
 
+// zlib with a window of 2^bits and one output byte per call, so that every
+// distance must lie within the window zlib keeps.
+inline bool decodes_within_window(const bytes &raw, int bits, bytes *out)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, -bits) != Z_OK)
+        return false;
+    out->clear();
+    zs.next_in = const_cast<Bytef *>(raw.data());
+    zs.avail_in = static_cast<uInt>(raw.size());
+    int rc;
+    do {
+        uint8_t c;
+        zs.next_out = &c;
+        zs.avail_out = 1;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (zs.avail_out == 0)
+            out->push_back(c);
+    } while (rc == Z_OK);
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END;
+}
+
 // Decodes a raw DEFLATE prefix that ends at a flush point (no final block).
 inline bool zlib_decode_partial_raw(const bytes &in, bytes *out, const bytes &dict = {})
 {
