@@ -185,6 +185,49 @@ TEST(LevelsStream, SmallWindowsKeepEveryDistanceInside)
     }
 }
 
+TEST(LevelsStream, FlushesChosenAtRandomPerCall)
+{
+    // Any mix of flush requests between calls, with random slices, still
+    // gives one stream that decodes to the input.
+    bytes data = text_bytes(120000, 85);
+    const bytes noise = random_bytes(40000, 86);
+    data.insert(data.begin() + 50000, noise.begin(), noise.end());
+    for (uint32_t level = 0; level <= 3; level++) {
+        for (uint64_t seed = 1; seed <= 3; seed++) {
+            SCOPED_TRACE(testing::Message() << "level " << level << " seed " << seed);
+            deflate_cfg cfg;
+            cfg.level = level;
+            cfg.wrapper = WRAPPER_ZLIB;
+            cfg.level_buf_size = seed == 2 ? min_level_buf_size(level) : 0;
+            test_stream ts(cfg);
+            test_rng rng(seed * 7 + level);
+            bytes out;
+            size_t pos = 0;
+            for (int calls = 0; ts->internal_state.state != ZSTATE_END; calls++) {
+                ASSERT_LT(calls, 200000);
+                const uint32_t n_in = static_cast<uint32_t>(std::min<size_t>(data.size() - pos, slice_size(rng, 1 << 15)));
+                const uint32_t n_out = slice_size(rng, seed == 3 ? 64 : 1 << 14);
+                bytes ibuf(data.begin() + static_cast<ptrdiff_t>(pos), data.begin() + static_cast<ptrdiff_t>(pos + n_in));
+                bytes obuf(n_out);
+                ts->next_in = ibuf.data();
+                ts->avail_in = n_in;
+                ts->next_out = obuf.data();
+                ts->avail_out = n_out;
+                ts->flush = static_cast<uint16_t>(rng.range(0, 2));
+                ts->end_of_stream = pos + n_in == data.size();
+                ASSERT_EQ(vexa_deflate(ts.get()), DEFLATE_OK);
+                pos += n_in - ts->avail_in;
+                out.insert(out.end(), obuf.begin(), obuf.begin() + (n_out - ts->avail_out));
+                ASSERT_EQ(ts->total_in, pos);
+                ASSERT_EQ(ts->total_out, out.size());
+            }
+            bytes back;
+            ASSERT_TRUE(zlib_decode(out, zwrap::zlib, &back));
+            EXPECT_TRUE(back == data);
+        }
+    }
+}
+
 TEST(LevelsStream, RandomDataBecomesStoredBlocksOfTheInput)
 {
     const bytes data = random_bytes(400000, 81);
