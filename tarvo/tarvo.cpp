@@ -195,14 +195,24 @@ uint8_t *put_gzip_field(uint8_t *out, const char *text, uint32_t text_len)
     return out + text_len + 1;
 }
 
-// CMF and FLG of a zlib header; FCHECK makes 256 * CMF + FLG a multiple of 31.
-void zlib_header_bytes(uint32_t info, uint32_t level, bool fdict, uint8_t out[2])
+// CMF and FLG of a zlib header as 256 * CMF + FLG; FCHECK makes it a
+// multiple of 31 (a remainder of 0 still adds 31).
+constexpr uint32_t zlib_cmf_flg(uint32_t info, uint32_t level, bool fdict)
 {
     const uint32_t cmf = 8 | ((info & 0xF) << 4);
     uint32_t flg = ((level & 3) << 6) | (fdict ? ZLIB_FDICT : 0);
     flg += 31 - ((256 * cmf + flg) % 31);
-    out[0] = static_cast<uint8_t>(cmf);
-    out[1] = static_cast<uint8_t>(flg);
+    return 256 * cmf + flg;
+}
+static_assert(zlib_cmf_flg(7, 0, false) == (zlib_hdr[0] << 8 | zlib_hdr[1]));
+static_assert(zlib_cmf_flg(7, 1, false) == 0x785E); // the engine's header at levels 1-3
+static_assert(zlib_cmf_flg(7, 2, true) == 0x78BB);
+
+void zlib_header_bytes(uint32_t info, uint32_t level, bool fdict, uint8_t out[2])
+{
+    const uint32_t v = zlib_cmf_flg(info, level, fdict);
+    out[0] = static_cast<uint8_t>(v >> 8);
+    out[1] = static_cast<uint8_t>(v);
 }
 
 // The engine's own wrapper header into hdr; returns its size.
@@ -957,50 +967,58 @@ int vexa_deflate(vexa_zstream *stream)
 
 namespace {
 
-// Level 0 block header in one piece; with bits pending (after a run block)
-// it is shifted in through the bit writer.
+// Level 0 block header in one piece, starting on a byte boundary: copied as
+// bytes, BFINAL cleared unless the stream ends with this block.
 bool write_deflate_header_stateless(vexa_zstream *s)
 {
     vexa_zstate *st = zstate(s);
     BitBuf2 *bb = &st->bitbuf;
     const vexa_hufftables *ht = s->hufftables;
     const uint32_t count = ht->deflate_hdr_count;
-    const bool end = s->end_of_stream != 0;
-    if (bb->m_bit_count == 0) {
-        if (!(s->avail_out > count + 8))
-            return false;
-        copy_bytes(s->next_out, ht->deflate_hdr, count);
-        uint32_t extra = ht->deflate_hdr[count];
-        if (!end) {
-            if (count)
-                s->next_out[0] &= 0xFE; // the stored header has BFINAL set
-            else
-                extra &= 0xFE;
-        } else {
-            st->has_eob_hdr = 1;
-        }
-        advance_out(s, count);
-        bits_begin(s);
-        write_bits(bb, extra, ht->deflate_hdr_extra_bits);
-        bits_commit(s);
+    if (!(s->avail_out > count + 8))
+        return false;
+    copy_bytes(s->next_out, ht->deflate_hdr, count);
+    uint32_t extra = ht->deflate_hdr[count];
+    if (!s->end_of_stream) {
+        if (count)
+            s->next_out[0] &= 0xFE; // the stored header has BFINAL set
+        else
+            extra &= 0xFE;
     } else {
-        if (!(s->avail_out > count + 16))
-            return false;
-        bits_begin(s);
-        const uint32_t total_bits = count * 8 + ht->deflate_hdr_extra_bits;
-        for (uint32_t pos = 0; pos < total_bits; pos += 32) {
-            const uint32_t n = std::min<uint32_t>(32, total_bits - pos);
-            uint64_t word = load_le_u32(ht->deflate_hdr + pos / 8);
-            if (n < 32)
-                word &= (uint64_t{1} << n) - 1;
-            if (pos == 0 && !end)
-                word &= ~uint64_t{1};
-            write_bits(bb, word, n);
-        }
-        if (end)
-            st->has_eob_hdr = 1;
-        bits_commit(s);
+        st->has_eob_hdr = 1;
     }
+    advance_out(s, count);
+    bits_begin(s);
+    write_bits(bb, extra, ht->deflate_hdr_extra_bits);
+    bits_commit(s);
+    st->state = ZSTATE_BODY;
+    return true;
+}
+
+// The same header behind pending bits (after a run block): shifted in
+// through the bit writer 32 bits at a time.
+bool write_deflate_header_unaligned_stateless(vexa_zstream *s)
+{
+    vexa_zstate *st = zstate(s);
+    BitBuf2 *bb = &st->bitbuf;
+    const vexa_hufftables *ht = s->hufftables;
+    const uint32_t count = ht->deflate_hdr_count;
+    if (!(s->avail_out > count + 16))
+        return false;
+    bits_begin(s);
+    const uint32_t total_bits = count * 8 + ht->deflate_hdr_extra_bits;
+    for (uint32_t pos = 0; pos < total_bits; pos += 32) {
+        const uint32_t n = std::min<uint32_t>(32, total_bits - pos);
+        uint64_t word = load_le_u32(ht->deflate_hdr + pos / 8);
+        if (n < 32)
+            word &= (uint64_t{1} << n) - 1;
+        if (pos == 0 && !s->end_of_stream)
+            word &= ~uint64_t{1};
+        write_bits(bb, word, n);
+    }
+    if (s->end_of_stream)
+        st->has_eob_hdr = 1;
+    bits_commit(s);
     st->state = ZSTATE_BODY;
     return true;
 }
@@ -1094,7 +1112,9 @@ bool deflate_stateless_attempt(vexa_zstream *s)
 
     if (s->level == 0) {
         if (st->state == ZSTATE_NEW_HDR || st->state == ZSTATE_HDR) {
-            if (!write_deflate_header_stateless(s))
+            const bool written = st->bitbuf.m_bit_count ? write_deflate_header_unaligned_stateless(s)
+                                                        : write_deflate_header_stateless(s);
+            if (!written)
                 return false;
             reset_match_history(s, s->total_in);
         }
