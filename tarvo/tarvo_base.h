@@ -41,6 +41,45 @@ void set_long_icf_fg_04(const uint8_t *next_in, uint64_t processed, uint64_t inp
 deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
                                 deflate_icf *matches_end);
 
+// ---- level 3 with the vector form chosen by the caller ----
+// The plain entry points use map_path::automatic (AVX2 where the processor
+// has it); tests run both forms and expect identical maps and tables.
+enum class map_path { automatic, portable, avx2 };
+uint64_t gen_icf_map_lh1_04_path(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size,
+                                 map_path path);
+void set_long_icf_fg_04_path(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                             deflate_icf *matches, map_path path);
+
+// The path a level-3 kernel really takes: avx2 only where the processor has it.
+inline bool use_avx2(map_path path)
+{
+#ifdef TARVO_HAS_SSE42_PATH
+    return path != map_path::portable && cpu_features_get().avx2;
+#else
+    (void)path;
+    return false;
+#endif
+}
+
+// What the map builder carries from one group of eight to the next: the
+// length and distance found at the last position hashed, and its hash.
+struct map_carry {
+    uint32_t len;
+    uint32_t dist;
+    uint32_t hash;
+};
+// AVX2 pieces (tarvo_icf_body_avx2.cpp). The groups of positions s+1 to s+n
+// of the map builder, writing map entries 0 to n-1; carry comes in with
+// position s and leaves with position s+n.
+void gen_icf_map_groups_avx2(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *table, uint32_t hash_mask,
+                             uint32_t dist_mask, deflate_icf *matches, map_carry *carry);
+// One group of eight entries of a long-match fill: lane j (j < lanes) takes
+// word | min(f0 - j, 512) when f0 - j > 256 and above its lit_len. Returns
+// whether any lane was written.
+bool fill_long_group_avx2(deflate_icf *group, uint32_t lanes, uint32_t f0, uint32_t word);
+// Bit j set when entry j of the group is marked long (lit_len > 261).
+uint32_t long_marks_avx2(const deflate_icf *group);
+
 // ---- history hashing ----
 // Clears the level's table and enters dict[0..dict_len), the history that
 // ends just before total_in; sets has_hist to HIST_VALID.

@@ -38,42 +38,13 @@ inline uint32_t len8(const uint8_t *p, uint32_t dist)
 
 // ---- map builder ----
 
-uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size)
+namespace {
+
+// The scalar groups: the same reads, writes and entries as the AVX2 kernel.
+void gen_icf_map_groups(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *table, uint32_t hash_mask,
+                        uint32_t dist_mask, deflate_icf *matches, map_carry *carry)
 {
-    vexa_zstate *st = &stream->internal_state;
-    auto *lb = reinterpret_cast<level_buf *>(stream->level_buf);
-    uint16_t *table = lb->hash_map.hash_table;
-    const uint32_t hash_mask = st->hash_mask;
-    const uint32_t dist_mask = st->dist_mask;
-    const uint8_t *in = stream->next_in;
-    const uint32_t s = stream->total_in;
-    const uint32_t n = static_cast<uint32_t>((input_size - VEXA_LOOK_AHEAD + 7) & ~uint64_t{7});
-
-    auto dist_of = [&](uint32_t k, uint32_t entry) {
-        return ((((s + k) - 1 - entry) & 0xFFFF) & dist_mask) + 1;
-    };
-    auto emit = [&](uint32_t k, uint32_t len, uint32_t dist, uint32_t next_len) {
-        if (len >= 4 && next_len <= len) {
-            const dist_code d = get_dist_code(dist);
-            store_icf(matches + k, icf_word(get_len_icf_code(len), d.sym, d.extra));
-        } else {
-            store_icf(matches + k, ICF_LIT_WORD_BASE + in[k]);
-        }
-    };
-
-    // Invariant: positions s..s+n are hashed and compared 8 bytes on; n is at
-    // most input_size - 281, so every read stays inside the chunk.
-    uint32_t h = compute_hash_mad(hash_input(in)) & hash_mask;
-    const uint32_t first = table[h];
-    table[h] = static_cast<uint16_t>(s);
-    uint32_t prev_len = 0, prev_dist = 1;
-    if (st->has_hist == HIST_NONE) {
-        st->has_hist = HIST_VALID;
-    } else {
-        prev_dist = dist_of(0, first);
-        prev_len = len8(in, prev_dist);
-    }
-
+    uint32_t prev_len = carry->len, prev_dist = carry->dist, h = carry->hash;
     for (uint32_t base = 1; base < n + 1; base += MAP_LANES) {
         uint32_t hk[MAP_LANES], cand[MAP_LANES], behind[MAP_LANES];
         // All reads of a group precede its writes: lanes never see each other.
@@ -90,18 +61,68 @@ uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t
             if (hk[k] + 1 < LVL3_HASH_SIZE)
                 table[hk[k] + 1] = static_cast<uint16_t>(behind[k]);
         }
+        // Entry q is a match when its length is 4 or more and the next
+        // position's is not longer (the lazy rule).
         for (uint32_t k = 0; k < MAP_LANES; k++) {
-            const uint32_t dist = dist_of(base + k, cand[k]);
+            const uint32_t q = base + k - 1;
+            const uint32_t dist = ((((s + q) - cand[k]) & 0xFFFF) & dist_mask) + 1;
             const uint32_t len = len8(in + base + k, dist);
-            emit(base + k - 1, prev_len, prev_dist, len);
+            if (prev_len >= 4 && len <= prev_len) {
+                const dist_code d = get_dist_code(prev_dist);
+                store_icf(matches + q, icf_word(get_len_icf_code(prev_len), d.sym, d.extra));
+            } else {
+                store_icf(matches + q, ICF_LIT_WORD_BASE + in[q]);
+            }
             prev_len = len;
             prev_dist = dist;
         }
         h = hk[MAP_LANES - 1];
     }
+    *carry = {prev_len, prev_dist, h};
+}
+
+} // namespace
+
+uint64_t gen_icf_map_lh1_04_path(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size,
+                                 map_path path)
+{
+    vexa_zstate *st = &stream->internal_state;
+    auto *lb = reinterpret_cast<level_buf *>(stream->level_buf);
+    uint16_t *table = lb->hash_map.hash_table;
+    const uint32_t hash_mask = st->hash_mask;
+    const uint32_t dist_mask = st->dist_mask;
+    const uint8_t *in = stream->next_in;
+    const uint32_t s = stream->total_in;
+    const uint32_t n = static_cast<uint32_t>((input_size - VEXA_LOOK_AHEAD + 7) & ~uint64_t{7});
+
+    // Invariant: positions s..s+n are hashed and compared 8 bytes on; n is at
+    // most input_size - 281, so every read stays inside the chunk.
+    const uint32_t h = compute_hash_mad(hash_input(in)) & hash_mask;
+    const uint32_t first = table[h];
+    table[h] = static_cast<uint16_t>(s);
+    map_carry carry{0, 1, h};
+    if (st->has_hist == HIST_NONE) {
+        st->has_hist = HIST_VALID;
+    } else {
+        carry.dist = ((((s - 1) - first) & 0xFFFF) & dist_mask) + 1;
+        carry.len = len8(in, carry.dist);
+    }
+
+#ifdef TARVO_HAS_SSE42_PATH
+    if (use_avx2(path))
+        gen_icf_map_groups_avx2(in, s, n, table, hash_mask, dist_mask, matches, &carry);
+    else
+#endif
+        gen_icf_map_groups(in, s, n, table, hash_mask, dist_mask, matches, &carry);
+    (void)path;
     // The position after the map keeps its candidate rather than itself.
-    table[h] = static_cast<uint16_t>(s + n - prev_dist);
+    table[carry.hash] = static_cast<uint16_t>(s + n - carry.dist);
     return n;
+}
+
+uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size)
+{
+    return gen_icf_map_lh1_04_path(stream, matches, input_size, map_path::automatic);
 }
 
 // ---- long matches ----
@@ -109,8 +130,8 @@ uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t
 namespace {
 
 // Measures the marked match at k and fills its tail; returns its length.
-int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
-                          int64_t k)
+template <bool Avx2>
+int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches, int64_t k)
 {
     const deflate_icf e = matches[k];
     const uint32_t sym = e.lit_dist, extra = e.dist_extra;
@@ -121,12 +142,21 @@ int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_i
     // fill stops at the map's end.
     for (int64_t i = 0;; i += MAP_LANES) {
         bool wrote = false;
-        for (int64_t j = i; j < i + MAP_LANES && k + j < n; j++) {
-            const int64_t f = len - j + 254;
-            if (f > FILL_MIN && f > matches[k + j].lit_len) {
-                const uint32_t ll = static_cast<uint32_t>(f < FILL_MAX ? f : FILL_MAX);
-                store_icf(matches + k + j, icf_word(ll, sym, extra));
-                wrote = true;
+#ifdef TARVO_HAS_SSE42_PATH
+        if constexpr (Avx2) {
+            const int64_t lanes = std::min<int64_t>(MAP_LANES, n - (k + i));
+            wrote = fill_long_group_avx2(matches + k + i, static_cast<uint32_t>(lanes),
+                                         static_cast<uint32_t>(len - i + 254), icf_word(0, sym, extra));
+        } else
+#endif
+        {
+            for (int64_t j = i; j < i + MAP_LANES && k + j < n; j++) {
+                const int64_t f = len - j + 254;
+                if (f > FILL_MIN && f > matches[k + j].lit_len) {
+                    const uint32_t ll = static_cast<uint32_t>(f < FILL_MAX ? f : FILL_MAX);
+                    store_icf(matches + k + j, icf_word(ll, sym, extra));
+                    wrote = true;
+                }
             }
         }
         if (!wrote || k + i + MAP_LANES >= n)
@@ -135,10 +165,24 @@ int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_i
     return len;
 }
 
-} // namespace
+// Index of the first entry of the group of eight at g marked long, or -1.
+template <bool Avx2>
+int64_t first_long_mark(const deflate_icf *g)
+{
+#ifdef TARVO_HAS_SSE42_PATH
+    if constexpr (Avx2) {
+        const uint32_t m = long_marks_avx2(g);
+        return m ? __builtin_ctz(m) : -1;
+    }
+#endif
+    for (int64_t j = 0; j < MAP_LANES; j++)
+        if (g[j].lit_len > LONG_MARK)
+            return j;
+    return -1;
+}
 
-void set_long_icf_fg_04(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
-                        deflate_icf *matches)
+template <bool Avx2>
+void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t input_size, deflate_icf *matches)
 {
     const int64_t n = static_cast<int64_t>(processed);
     const int64_t bound = std::min<int64_t>(static_cast<int64_t>(input_size), n + 258);
@@ -147,28 +191,40 @@ void set_long_icf_fg_04(const uint8_t *next_in, uint64_t processed, uint64_t inp
     // (lengths there would be 254 - j), so testing that group with the values
     // from before the fill is the same as testing it with the current ones.
     while (c < n - 7) {
-        int64_t k = -1;
-        for (int64_t j = c; j < c + MAP_LANES; j++) {
-            if (matches[j].lit_len > LONG_MARK) {
-                k = j;
-                break;
-            }
-        }
-        if (k < 0) {
+        const int64_t j = first_long_mark<Avx2>(matches + c);
+        if (j < 0) {
             c += MAP_LANES;
             continue;
         }
-        const int64_t len = extend_long_match(next_in, n, bound, matches, k);
+        const int64_t k = c + j;
+        const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, k);
         c = k + std::min(len, (n - 7) - k);
     }
     while (c < n) {
         if (matches[c].lit_len > LONG_MARK) {
-            const int64_t len = extend_long_match(next_in, n, bound, matches, c);
+            const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, c);
             c += std::min(len, n - c);
         } else {
             c++;
         }
     }
+}
+
+} // namespace
+
+void set_long_icf_fg_04_path(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                             deflate_icf *matches, map_path path)
+{
+    if (use_avx2(path))
+        set_long_icf_impl<true>(next_in, processed, input_size, matches);
+    else
+        set_long_icf_impl<false>(next_in, processed, input_size, matches);
+}
+
+void set_long_icf_fg_04(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                        deflate_icf *matches)
+{
+    set_long_icf_fg_04_path(next_in, processed, input_size, matches, map_path::automatic);
 }
 
 // ---- greedy walk ----

@@ -471,4 +471,116 @@ TEST(FindersIcf3, MapSurvivesAFullRecordBuffer)
     EXPECT_EQ(x.s->total_in, mapped_to) << "new input mapped before the old map was used";
 }
 
+// ---- level 3: AVX2 kernels against their portable twins ----
+
+// A chunk behind 32 KiB of history, with a table of arbitrary old values:
+// every candidate either form finds lies inside the buffer.
+struct map_twin {
+    icf_stream x;
+    bytes buf;
+    static constexpr size_t HIST = 32768;
+    map_twin(const bytes &chunk, uint32_t pos0, uint32_t dist_mask, uint64_t table_seed, bool history)
+        : x(3, 1 << 16, pos0, dist_mask), buf(random_bytes(HIST, table_seed ^ 77))
+    {
+        buf.insert(buf.end(), chunk.begin(), chunk.end());
+        x.s->next_in = buf.data() + HIST;
+        x.s->avail_in = static_cast<uint32_t>(chunk.size());
+        x.s->internal_state.has_hist = history ? HIST_VALID : HIST_NONE;
+        test_rng rng(table_seed);
+        for (uint32_t i = 0; i < LVL3_HASH_SIZE; i++)
+            x.lb->hash_map.hash_table[i] = static_cast<uint16_t>(rng.next());
+        // A fill may write up to 258 entries past the map; give both forms
+        // the same old contents there.
+        for (uint32_t i = 0; i < ICF_MAP_SIZE; i++)
+            store_icf(x.lb->hash_map.matches + i, static_cast<uint32_t>(rng.next()) & 0xFFFFFFF);
+    }
+};
+
+TEST(FindersIcf3, Avx2MapEqualsPortable)
+{
+    if (!use_avx2(map_path::avx2))
+        GTEST_SKIP() << "no AVX2 on this processor";
+    bytes runs(4096, 'a');
+    for (size_t i = 0; i < runs.size(); i += 37)
+        runs[i] = static_cast<uint8_t>(i / 37);
+    bytes near(4096);   // short distances and lengths 1-9 everywhere
+    test_rng r(5);
+    for (size_t i = 0; i < near.size(); i++)
+        near[i] = i < 8 || r.next() % 3 == 0 ? static_cast<uint8_t>(r.next()) : near[i - 1 - r.next() % 8];
+    const struct {
+        const char *name;
+        bytes chunk;
+        uint32_t pos0, dist_mask;
+        bool history;
+    } cases[] = {
+        {"random", random_bytes(4096, 40), 0, 32767, true},
+        {"text", text_bytes(4096, 41), 0xFFFFF123u, 32767, true},
+        {"binary", binary_bytes(4096, 42), 777, 4095, true},
+        {"runs", runs, 65530, 32767, false},
+        {"near", near, 12345, 255, true},
+        {"short text", text_bytes(289, 43), 3, 32767, true},
+        {"odd size", text_bytes(1000, 44), 0x7FFFFFFFu, 1023, false},
+    };
+    for (const auto &c : cases) {
+        for (uint64_t seed : {1, 2}) {
+            map_twin a(c.chunk, c.pos0, c.dist_mask, seed, c.history);
+            map_twin b(c.chunk, c.pos0, c.dist_mask, seed, c.history);
+            const uint64_t size = c.chunk.size();
+            const uint64_t na = gen_icf_map_lh1_04_path(a.x.s.get(), a.x.lb->hash_map.matches, size,
+                                                        map_path::portable);
+            const uint64_t nb = gen_icf_map_lh1_04_path(b.x.s.get(), b.x.lb->hash_map.matches, size,
+                                                        map_path::avx2);
+            ASSERT_EQ(na, nb) << c.name;
+            const uint16_t *ta = a.x.lb->hash_map.hash_table, *tb = b.x.lb->hash_map.hash_table;
+            EXPECT_TRUE(std::equal(ta, ta + LVL3_HASH_SIZE, tb)) << c.name << ": hash tables differ";
+            EXPECT_EQ(a.x.s->internal_state.has_hist, b.x.s->internal_state.has_hist);
+            auto words = [](const deflate_icf *m, size_t n) {
+                std::vector<uint32_t> w(n);
+                for (size_t i = 0; i < n; i++)
+                    w[i] = load_icf(m + i);
+                return w;
+            };
+            const deflate_icf *ma = a.x.lb->hash_map.matches, *mb = b.x.lb->hash_map.matches;
+            ASSERT_EQ(words(ma, na), words(mb, na)) << c.name << ": maps differ";
+            set_long_icf_fg_04_path(a.x.s->next_in, na, size, a.x.lb->hash_map.matches, map_path::portable);
+            set_long_icf_fg_04_path(b.x.s->next_in, nb, size, b.x.lb->hash_map.matches, map_path::avx2);
+            EXPECT_EQ(words(ma, ICF_MAP_SIZE), words(mb, ICF_MAP_SIZE)) << c.name << ": long fills differ";
+        }
+    }
+}
+
+TEST(FindersIcf3, Avx2BodyWritesTheSameRecords)
+{
+    if (!use_avx2(map_path::avx2))
+        GTEST_SKIP() << "no AVX2 on this processor";
+    // Whole level-3 bodies: the automatic form (AVX2 here) against records
+    // rebuilt from portable maps chunk by chunk.
+    const bytes d = text_bytes(60000, 45);
+    icf_stream x(3, 1 << 18);
+    x.s->next_in = const_cast<uint8_t *>(d.data());
+    x.s->avail_in = static_cast<uint32_t>(d.size());
+    vexa_deflate_icf_body(x.s.get());
+    const size_t nrec = x.lb->icf_buf_next - x.lb->icf_buf_start;
+
+    icf_stream y(3, 1 << 18);
+    y.s->next_in = const_cast<uint8_t *>(d.data());
+    y.s->avail_in = static_cast<uint32_t>(d.size());
+    hash_map_buf *hm = &y.lb->hash_map;
+    deflate_icf *p = compress_icf_map_g(y.s.get(), hm->matches_next, hm->matches_end);
+    while (p >= hm->matches_end && y.s->avail_in > VEXA_LOOK_AHEAD) {
+        const uint32_t size = std::min<uint32_t>(y.s->avail_in, ICF_MAP_SIZE);
+        const uint64_t n = gen_icf_map_lh1_04_path(y.s.get(), hm->matches, size, map_path::portable);
+        set_long_icf_fg_04_path(y.s->next_in, n, size, hm->matches, map_path::portable);
+        y.s->next_in += n;
+        y.s->total_in += static_cast<uint32_t>(n);
+        y.s->avail_in -= static_cast<uint32_t>(n);
+        hm->matches_end = hm->matches + n;
+        p = compress_icf_map_g(y.s.get(), hm->matches, hm->matches_end);
+    }
+    ASSERT_EQ(y.lb->icf_buf_next - y.lb->icf_buf_start, static_cast<ptrdiff_t>(nrec));
+    EXPECT_EQ(std::memcmp(x.lb->icf_buf_start, y.lb->icf_buf_start, nrec * 4), 0);
+    EXPECT_EQ(std::memcmp(&x.lb->hist, &y.lb->hist, sizeof x.lb->hist), 0);
+    EXPECT_EQ(x.s->total_in, y.s->total_in);
+}
+
 } // namespace
