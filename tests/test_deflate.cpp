@@ -556,6 +556,10 @@ TEST(Level0Stream, FinalBitOfTheSingleBlock)
     const bytes once = deflate_all({}, data);
     ASSERT_FALSE(once.empty());
     EXPECT_EQ(once[0] & 1, 1);
+    bytes back;
+    size_t used = 0;
+    ASSERT_TRUE(zlib_decode(once, zwrap::raw, &back, &used));
+    EXPECT_EQ(used, once.size()) << "nothing follows the final block";
 
     // End given later: the block is not final and an empty fixed final
     // block (10 bits) closes the stream.
@@ -565,9 +569,17 @@ TEST(Level0Stream, FinalBitOfTheSingleBlock)
     ASSERT_TRUE(deflate_sliced(ts.get(), {}, {}, &out));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0] & 1, 0);
-    bytes back;
     ASSERT_TRUE(zlib_decode(out, zwrap::raw, &back));
     EXPECT_EQ(back, data);
+    // The stream's last set bit is BTYPE's low bit of the closing block
+    // (bits 1, 01, then the 7 zero bits of the fixed end-of-block code).
+    size_t high = out.size() * 8 - 1;
+    while (high > 0 && !(out[high / 8] >> (high % 8) & 1))
+        high--;
+    const size_t start = high - 1;
+    EXPECT_EQ(out[start / 8] >> (start % 8) & 1, 1) << "BFINAL";
+    EXPECT_GE(out.size() * 8 - start, 10u);
+    EXPECT_LE(out.size() * 8 - start, 17u);
 }
 
 TEST(Level0Stream, EmptyInputWithEndGivesACompleteStream)
