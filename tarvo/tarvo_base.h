@@ -73,10 +73,11 @@ struct map_carry {
 // position s and leaves with position s+n.
 void gen_icf_map_groups_avx2(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *table, uint32_t hash_mask,
                              uint32_t dist_mask, deflate_icf *matches, map_carry *carry);
-// One group of eight entries of a long-match fill: lane j (j < lanes) takes
-// word | min(f0 - j, 512) when f0 - j > 256 and above its lit_len. Returns
-// whether any lane was written.
-bool fill_long_group_avx2(deflate_icf *group, uint32_t lanes, uint32_t f0, uint32_t word);
+// The fill of a long match of length len at m[0], whose map has avail
+// entries from m on: in groups of eight, entry j takes word | min(f, 512)
+// with f = len - j + 254 when f > 256 and f is above its lit_len; stops
+// after a group that took nothing.
+void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word);
 // Bit j set when entry j of the group is marked long (lit_len > 261).
 uint32_t long_marks_avx2(const deflate_icf *group);
 

@@ -140,23 +140,20 @@ int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_i
         8 + count_equal_bytes(in + k + 8, in + k + 8 - dist, static_cast<uint32_t>(bound - k - 8));
     // Entries from n on are never read (the next chunk rewrites them), so the
     // fill stops at the map's end.
+#ifdef TARVO_HAS_SSE42_PATH
+    if constexpr (Avx2) {
+        fill_long_match_avx2(matches + k, n - k, len, icf_word(0, sym, extra));
+        return len;
+    }
+#endif
     for (int64_t i = 0;; i += MAP_LANES) {
         bool wrote = false;
-#ifdef TARVO_HAS_SSE42_PATH
-        if constexpr (Avx2) {
-            const int64_t lanes = std::min<int64_t>(MAP_LANES, n - (k + i));
-            wrote = fill_long_group_avx2(matches + k + i, static_cast<uint32_t>(lanes),
-                                         static_cast<uint32_t>(len - i + 254), icf_word(0, sym, extra));
-        } else
-#endif
-        {
-            for (int64_t j = i; j < i + MAP_LANES && k + j < n; j++) {
-                const int64_t f = len - j + 254;
-                if (f > FILL_MIN && f > matches[k + j].lit_len) {
-                    const uint32_t ll = static_cast<uint32_t>(f < FILL_MAX ? f : FILL_MAX);
-                    store_icf(matches + k + j, icf_word(ll, sym, extra));
-                    wrote = true;
-                }
+        for (int64_t j = i; j < i + MAP_LANES && k + j < n; j++) {
+            const int64_t f = len - j + 254;
+            if (f > FILL_MIN && f > matches[k + j].lit_len) {
+                const uint32_t ll = static_cast<uint32_t>(f < FILL_MAX ? f : FILL_MAX);
+                store_icf(matches + k + j, icf_word(ll, sym, extra));
+                wrote = true;
             }
         }
         if (!wrote || k + i + MAP_LANES >= n)

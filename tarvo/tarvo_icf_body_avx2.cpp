@@ -10,6 +10,9 @@
 // tarvo_icf_body.cpp, which the tests run side by side with this one.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
@@ -84,16 +87,29 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
         // All reads of a group precede its writes. A 32-bit word read at the
         // last entry reaches 2 bytes past the table, still inside the buffer.
         const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int *>(table), h, 2);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(hk), h);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(tw), words);
         const uint32_t pos = s + base;
-        for (uint32_t k = 0; k < LANES; k++) {
-            table[hk[k]] = static_cast<uint16_t>(pos + k);
-            if (hk[k] + 1 < LVL3_HASH_SIZE)
-                table[hk[k] + 1] = static_cast<uint16_t>(tw[k] >> 16);
+        const __m256i posv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(pos - 1)), increment);
+        // Each lane's 32-bit word: its position, then the entry behind as it
+        // was before the group. Written lane by lane in position order; at
+        // the table's last entry only the position is written.
+        const __m256i upper_word = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+        const __m256i new_words = _mm256_or_si256(_mm256_and_si256(words, upper_word),
+                                                  _mm256_and_si256(_mm256_add_epi32(posv, ones), low_word));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(hk), h);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(tw), new_words);
+        const __m256i at_last = _mm256_cmpeq_epi32(h, _mm256_set1_epi32(LVL3_HASH_SIZE - 1));
+        if (_mm256_testz_si256(at_last, at_last)) {
+            for (uint32_t k = 0; k < LANES; k++)
+                std::memcpy(table + hk[k], tw + k, 4);
+        } else {
+            for (uint32_t k = 0; k < LANES; k++) {
+                if (hk[k] + 1 < LVL3_HASH_SIZE)
+                    std::memcpy(table + hk[k], tw + k, 4);
+                else
+                    table[hk[k]] = static_cast<uint16_t>(tw[k]);
+            }
         }
 
-        const __m256i posv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(pos - 1)), increment);
         const __m256i cand = _mm256_and_si256(words, low_word);
         const __m256i dist = _mm256_add_epi32(_mm256_and_si256(_mm256_sub_epi32(posv, cand), dmask), ones);
 
@@ -143,20 +159,29 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
     carry->hash = hk[LANES - 1];
 }
 
-__attribute__((target("avx2"))) bool fill_long_group_avx2(deflate_icf *group, uint32_t lanes, uint32_t f0,
-                                                          uint32_t word)
+__attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word)
 {
-    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(group));
     const __m256i increment = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i f = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(f0)), increment);
-    const __m256i lit_len = _mm256_and_si256(cur, _mm256_set1_epi32(0x3FF));
-    __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, lit_len),
-                                    _mm256_cmpgt_epi32(f, _mm256_set1_epi32(256)));
-    take = _mm256_and_si256(take, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(lanes)), increment));
-    const __m256i fill = _mm256_or_si256(_mm256_min_epi32(f, _mm256_set1_epi32(512)),
-                                         _mm256_set1_epi32(static_cast<int32_t>(word)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(group), _mm256_blendv_epi8(cur, fill, take));
-    return !_mm256_testz_si256(take, take);
+    const __m256i len_mask = _mm256_set1_epi32(0x3FF);
+    const __m256i twofiftysix = _mm256_set1_epi32(256);
+    const __m256i max_len = _mm256_set1_epi32(512);
+    const __m256i dist_word = _mm256_set1_epi32(static_cast<int32_t>(word));
+    // Invariant: a group reads and writes entries i to i+7 with i < avail;
+    // lanes at avail and beyond are stored back unchanged (they lie inside
+    // the map's overflow area).
+    for (int64_t i = 0;; i += LANES) {
+        __m256i *g = reinterpret_cast<__m256i *>(m + i);
+        const __m256i cur = _mm256_loadu_si256(g);
+        const __m256i f = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(len - i + 254)), increment);
+        const __m256i lanes = _mm256_set1_epi32(static_cast<int32_t>(std::min<int64_t>(LANES, avail - i)));
+        __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
+                                        _mm256_cmpgt_epi32(f, twofiftysix));
+        take = _mm256_and_si256(take, _mm256_cmpgt_epi32(lanes, increment));
+        const __m256i fill = _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word);
+        _mm256_storeu_si256(g, _mm256_blendv_epi8(cur, fill, take));
+        if (_mm256_testz_si256(take, take) || i + LANES >= avail)
+            return;
+    }
 }
 
 __attribute__((target("avx2"))) uint32_t long_marks_avx2(const deflate_icf *group)
