@@ -34,6 +34,19 @@ inline void add(uint64_t *word, uint32_t *n, code_bits c)
     *n += c.len;
 }
 
+// write_bits for a step's word: the table bound (one literal, length and
+// distance in at most 56 bits) and the at most 7 pending bits keep the total
+// below 64, so whole bytes never fill the accumulator and the shift is plain.
+[[gnu::always_inline]] inline void write_step(BitBuf2 *bb, uint64_t word, uint32_t n)
+{
+    const uint64_t bits = bb->m_bits | word << bb->m_bit_count;
+    const uint32_t count = bb->m_bit_count + n;
+    store_le_u64(bb->m_out_buf, bits);
+    bb->m_out_buf += count / 8;
+    bb->m_bits = bits >> (count & ~7u);
+    bb->m_bit_count = count & 7;
+}
+
 template <class H>
 [[gnu::always_inline]] inline void body_impl(vexa_zstream *stream)
 {
@@ -87,15 +100,18 @@ template <class H>
             goto store;
         const uint8_t *p = in + i;
         const uint32_t pos = pos0 + i;
-        const uint32_t h0 = hash_at<H>(p, hash_mask);
-        const uint32_t h1 = hash_at<H>(p + 1, hash_mask);
+        // One load serves the hashes of p and p+1 (and, after a match, of
+        // p+2 to p+4) and the first comparison.
+        const uint64_t v = load_le_u64(p);
+        const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
+        const uint32_t h1 = H::hash(static_cast<uint32_t>(v >> 8)) & hash_mask;
         const uint32_t a0 = head[h0];
         head[h0] = static_cast<uint16_t>(pos);
         const uint32_t a1 = head[h1];
         head[h1] = static_cast<uint16_t>(pos + 1);
         const uint32_t d0 = (((pos - 1 - a0) & 0xFFFF) & dist_mask) + 1;
         const uint32_t d1 = (((pos - a1) & 0xFFFF) & dist_mask) + 1;
-        const uint64_t x0 = load_le_u64(p) ^ load_le_u64(p - d0);
+        const uint64_t x0 = v ^ load_le_u64(p - d0);
         const uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p + 1 - d1);
 
         uint32_t q, dist, len;
@@ -117,7 +133,7 @@ template <class H>
             uint32_t n = 0;
             add(&word, &n, level0_lit_code(t, p[0]));
             add(&word, &n, level0_lit_code(t, p[1]));
-            write_bits(&bb, word, n);
+            write_step(&bb, word, n);
             i += 2;
             if (static_cast<int64_t>(i) >= limit) {
                 reached_limit = true;
@@ -138,14 +154,14 @@ template <class H>
             coded = len <= 258 ? len : 258;
             add(&word, &n, level0_len_code(t, coded));
             add(&word, &n, dc);
-            write_bits(&bb, word, n);
+            write_step(&bb, word, n);
         } else {
             uint32_t remaining = len;
             bool full = false;
             while (remaining > CUT_LEN) {
                 add(&word, &n, level0_len_code(t, 258));
                 add(&word, &n, dc);
-                write_bits(&bb, word, n);
+                write_step(&bb, word, n);
                 word = 0;
                 n = 0;
                 coded += 258;
@@ -159,7 +175,7 @@ template <class H>
                 const uint32_t last = remaining <= 258 ? remaining : 258;
                 add(&word, &n, level0_len_code(t, last));
                 add(&word, &n, dc);
-                write_bits(&bb, word, n);
+                write_step(&bb, word, n);
                 coded += last;
             }
         }
@@ -167,10 +183,10 @@ template <class H>
 
         // Only the first positions of a match, and the last four before a
         // long match's end, are entered.
-        enter<H>(head, in, i + 2, pos0, hash_mask);
-        enter<H>(head, in, i + 3, pos0, hash_mask);
+        head[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos + 2);
+        head[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos + 3);
         if (q != i && len <= CUT_LEN)
-            enter<H>(head, in, i + 4, pos0, hash_mask);
+            head[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos + 4);
         if (len > CUT_LEN && static_cast<int64_t>(e) < limit) {
             enter<H>(head, in, e - 4, pos0, hash_mask);
             enter<H>(head, in, e - 3, pos0, hash_mask);

@@ -104,15 +104,18 @@ template <class H>
             goto buffer_full;
         const uint8_t *p = in + i;
         const uint32_t pos = pos0 + i;
-        const uint32_t h0 = hash_at<H>(p, hash_mask);
-        const uint32_t h1 = hash_at<H>(p + 1, hash_mask);
+        // One load serves the hashes of p and p+1 (and, after a match, of
+        // p+2 to p+4) and the first comparison.
+        const uint64_t v = load_le_u64(p);
+        const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
+        const uint32_t h1 = H::hash(static_cast<uint32_t>(v >> 8)) & hash_mask;
         const uint32_t a0 = table[h0];
         table[h0] = static_cast<uint16_t>(pos);
         const uint32_t a1 = table[h1];
         table[h1] = static_cast<uint16_t>(pos + 1);
         const uint32_t d0 = (((pos - 1 - a0) & 0xFFFF) & dist_mask) + 1;
         const uint32_t d1 = (((pos - a1) & 0xFFFF) & dist_mask) + 1;
-        const uint64_t x0 = load_le_u64(p) ^ load_le_u64(p - d0);
+        const uint64_t x0 = v ^ load_le_u64(p - d0);
         const uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p + 1 - d1);
 
         uint32_t q, dist, len;
@@ -206,10 +209,10 @@ template <class H>
         }
         const uint32_t e = q + coded;
 
-        enter<H>(table, in, i + 2, pos0, hash_mask);
-        enter<H>(table, in, i + 3, pos0, hash_mask);
+        table[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos + 2);
+        table[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos + 3);
         if (q != i && len <= CUT_LEN)
-            enter<H>(table, in, i + 4, pos0, hash_mask);
+            table[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos + 4);
         if (len > CUT_LEN && static_cast<int64_t>(e) < limit) {
             enter<H>(table, in, e - 4, pos0, hash_mask);
             enter<H>(table, in, e - 3, pos0, hash_mask);
