@@ -340,11 +340,14 @@ int main(int argc, char **argv)
     start_spawner();
     std::string tool = "./tarvo";
     std::vector<std::string> files;
+    bool only_decompress = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--runs") && i + 1 < argc)
             g_runs = std::max(1, atoi(argv[++i]));
         else if (!strcmp(argv[i], "--tool") && i + 1 < argc)
             tool = argv[++i];
+        else if (!strcmp(argv[i], "--only-decompress"))
+            only_decompress = true; // compression timed once, tool compression skipped
         else
             files.push_back(argv[i]);
     }
@@ -366,6 +369,9 @@ int main(int argc, char **argv)
         printf("%s (%zu bytes)\n", path.c_str(), in.size());
 
         std::map<std::string, bytes> streams; // for decompression
+        const int runs = g_runs;
+        if (only_decompress)
+            g_runs = 1;
         for (int level = 0; level <= 3; level++) {
             size_t n = 0;
             const double t = median_seconds([&] { n = tarvo_compress_stream(in, out, level, level_buf); });
@@ -391,6 +397,7 @@ int main(int argc, char **argv)
             const double t2 = median_seconds([&] { n = libdeflate_compress(in, out, level); });
             add(comp, "libdeflate -" + std::to_string(level), static_cast<double>(n), t2);
         }
+        g_runs = runs;
 
         bytes back(in.size() + 64);
         for (const auto &[src, s] : streams) {
@@ -411,7 +418,7 @@ int main(int argc, char **argv)
             }
         }
 
-        for (int level = 0; level <= 3; level++) {
+        for (int level = 0; level <= 3 && !only_decompress; level++) {
             const std::string name = "tarvo -" + std::to_string(level);
             const auto f = run_process({tool, "-" + std::to_string(level), "-c"}, path);
             add(tl, name, static_cast<double>(streams[name].size()), f.seconds, f.max_rss_kb);
@@ -419,6 +426,8 @@ int main(int argc, char **argv)
             vs_ldf[name] = level <= 1 ? "libdeflate-gzip -1" : "libdeflate-gzip -6";
         }
         for (int level : {1, 6}) {
+            if (only_decompress)
+                break;
             const std::string l = "-" + std::to_string(level);
             const auto g = run_process({"gzip", l, "-c"}, path);
             add(tl, "gzip " + l, 0, g.seconds, g.max_rss_kb);

@@ -470,11 +470,200 @@ inline void copy_match(uint8_t *out, uint32_t dist, uint32_t len)
 
 } // namespace
 
-int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start)
-{
-    state->copy_overflow_length = 0;
-    state->copy_overflow_distance = 0;
+// ---- fast loop ----
 
+namespace {
+
+// The fast loop runs while every byte a symbol group may touch is surely
+// inside the caller's buffers, and stops short of anything unusual:
+//  - input: one 8-byte refill per group at next_in, so 8 bytes must remain;
+//    a refill leaves 56-63 bits buffered, enough for the largest group
+//    (a 20-bit length with extra bits, then 15 + 13 bits of distance);
+//  - output: a group writes at most two literals and a 258-byte match whose
+//    copy runs in whole 8- or 16-byte chunks, i.e. up to 2 + 258 + 15 bytes
+//    from next_out (the bytes past the group's end are overwritten later);
+//  - the end of block, every invalid code and a lookback error are left to
+//    the careful loop, which decodes that group again from its first bit and
+//    so reports and leaves everything exactly as it does on its own.
+// Bits above read_in_length may hold the stream's next bits inside the loop
+// (a refill ORs a byte that is not yet counted); they are cleared on exit.
+// The point where the bit buffer is refilled does not show outside: any
+// refill with 8 input bytes at hand leaves the buffer ending at the same
+// stream byte, so the careful loop's first refill puts both paths level.
+constexpr uint32_t FAST_IN_MIN = 8;
+constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
+
+// Extra-bit masks of the distance codes (0 for codes 30 and 31).
+constexpr auto dist_extra_mask = [] {
+    struct masks {
+        uint32_t m[32];
+        constexpr uint32_t operator[](uint32_t i) const { return m[i]; }
+    } t{};
+    for (uint32_t i = 0; i < 32; i++)
+        t.m[i] = (1u << rfc_lookup_table.dist_extra_bit_count[i]) - 1;
+    return t;
+}();
+static_assert(dist_extra_mask[29] == 0x1FFF && dist_extra_mask[3] == 0 && dist_extra_mask[30] == 0);
+
+// Bytes from dist before out, len of them, dist <= bytes written before out.
+// Writes whole chunks, up to 15 bytes past out + len; reads only bytes that
+// are final by the time they are read.
+inline void copy_match_wide(uint8_t *out, uint32_t dist, uint32_t len)
+{
+    uint8_t *const end = out + len;
+    const uint8_t *src = out - dist;
+    if (dist >= 16) {
+        do {
+            std::memcpy(out, src, 16);
+            out += 16;
+            src += 16;
+        } while (out < end);
+    } else if (dist >= 8) {
+        do {
+            std::memcpy(out, src, 8);
+            out += 8;
+            src += 8;
+        } while (out < end);
+    } else if (dist == 1) {
+        const uint64_t v = 0x0101010101010101ull * *src;
+        do {
+            store_le_u64(out, v);
+            out += 8;
+        } while (out < end);
+    } else {
+        // The first 8 bytes one by one; then the period, repeated to at
+        // least 8 bytes, is copied a chunk at a time.
+        constexpr uint8_t period[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        for (uint32_t i = 0; i < 8; i++)
+            out[i] = src[i];
+        out += 8;
+        src = out - period[dist];
+        while (out < end) {
+            std::memcpy(out, src, 8);
+            out += 8;
+            src += 8;
+        }
+    }
+}
+
+void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start)
+{
+    if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
+        return;
+    const inflate_state *const st = state; // the tables
+    const uint8_t *in = state->next_in;
+    const uint8_t *const in_limit = in + (state->avail_in - FAST_IN_MIN);
+    uint8_t *const out_start = state->next_out;
+    uint8_t *out = out_start;
+    uint8_t *const out_limit = out + (state->avail_out - FAST_OUT_MIN);
+    uint64_t bits = state->read_in;
+    uint32_t len = static_cast<uint32_t>(state->read_in_length); // 0-64
+
+    // Valid for len <= 63: whole bytes only, 56-63 bits afterwards.
+    auto refill = [&] {
+        bits |= load_le_u64(in) << len;
+        in += (63 - len) >> 3;
+        len |= 56;
+    };
+    auto lookup = [&] { return st->lit_huff_code.short_code_lookup[bits & ((1u << LIT_SHORT_BITS) - 1)]; };
+
+    if (len < 56)
+        refill();
+    uint32_t e = lookup();
+
+    // Invariant at the top: len >= 56 (a whole group needs at most 48 bits),
+    // e is the entry at the next bits, the refill at the end of the
+    // iteration stays inside the input (in <= in_limit) and the iteration's
+    // writes inside the output (out <= out_limit).
+    while (in <= in_limit && out <= out_limit) {
+        uint32_t used; // bits of the literal/length code
+        uint32_t n8;   // 8 x the number of symbols
+        uint32_t syms;
+        if ((e & LIT_LONG_FLAG) == 0) {
+            used = e >> LIT_LEN_SHIFT;
+            n8 = (e >> (LIT_SYM_COUNT_SHIFT - 3)) & 0x18;
+            syms = e & 0x1FFFFFF;
+            if (used == 0 || n8 == 0)
+                break;
+        } else {
+            const uint32_t lb = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
+            const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>((bits & low_bits(lb)) >> LIT_SHORT_BITS);
+            if (index >= VEXA_INFLATE_LIT_LONG)
+                break;
+            const uint32_t e2 = st->lit_huff_code.long_code_lookup[index];
+            used = e2 >> 10;
+            if (used == 0)
+                break;
+            syms = e2 & 0x3FF;
+            n8 = 8;
+        }
+        // Every symbol but the last is a literal. They go out 4 bytes at a
+        // time; the bytes past them are rewritten by the match or the next
+        // group.
+        const uint32_t last = syms >> (n8 - 8);
+        store_le_u32(out, syms);
+        if (last < 256) {
+            out += n8 >> 3;
+            bits >>= used;
+            len -= used;
+            refill();
+            e = lookup();
+            continue;
+        }
+        if (last - 257 > 512 - 257) // end of block, or no symbol
+            break;
+        uint8_t *const match_out = out + (n8 >> 3) - 1;
+
+        uint64_t b = bits >> used; // committed to bits once the group is complete
+        uint32_t d = st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)];
+        uint32_t dl;
+        if ((d & SMALL_LONG_FLAG) == 0) {
+            dl = d >> SMALL_LEN_SHIFT;
+        } else {
+            const uint32_t db = (d - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
+            const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>((b & low_bits(db)) >> SMALL_SHORT_BITS);
+            if (index >= VEXA_INFLATE_DIST_LONG)
+                break;
+            d = st->dist_huff_code.long_code_lookup[index];
+            dl = d >> 10;
+        }
+        if (dl == 0) // bits-needed entry or no code
+            break;
+        const uint32_t dsym = d & 0x1F;
+        b >>= dl;
+        const uint32_t xb = rfc_lookup_table.dist_extra_bit_count[dsym];
+        // Codes 30 and 31 have base 0, so the lookback test below refuses
+        // them too.
+        const uint32_t dist = rfc_lookup_table.dist_start[dsym] + static_cast<uint32_t>(b & dist_extra_mask[dsym]);
+        if (dist - 1 >= static_cast<size_t>(match_out - history_start))
+            break;
+        b >>= xb;
+
+        const uint32_t length = last - 254;
+        copy_match_wide(match_out, dist, length);
+        out = match_out + length;
+        bits = b;
+        len -= used + dl + xb;
+        refill();
+        e = lookup();
+    }
+
+    const uint32_t produced = static_cast<uint32_t>(out - out_start);
+    state->next_out = out;
+    state->avail_out -= produced;
+    state->total_out += produced;
+    state->read_in = bits & low_bits(len);
+    state->read_in_length = static_cast<int32_t>(len);
+    state->avail_in -= static_cast<uint32_t>(in - state->next_in);
+    state->next_in = const_cast<uint8_t *>(in);
+}
+
+// ---- careful loop ----
+
+// One group at a time, refilling with whatever input is left and checking
+// every byte of output space; resumable at any point.
+int decode_huffman_code_block_careful(inflate_state *state, const uint8_t *history_start)
+{
     while (state->block_state == VEXA_BLOCK_CODED) {
         // Rollback point: a group whose codes are not all in the input is
         // decoded again from here by the next call.
@@ -587,6 +776,24 @@ int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *his
             return INFLATE_OUTPUT_FULL;
     }
     return INFLATE_OK;
+}
+
+} // namespace
+
+int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, decode_path path)
+{
+    state->copy_overflow_length = 0;
+    state->copy_overflow_distance = 0;
+    if (state->block_state != VEXA_BLOCK_CODED)
+        return INFLATE_OK;
+    if (path == decode_path::fast)
+        decode_huffman_code_block_fast(state, history_start);
+    return decode_huffman_code_block_careful(state, history_start);
+}
+
+int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start)
+{
+    return decode_huffman_code_block(state, history_start, decode_path::fast);
 }
 
 int decode_literal_block(inflate_state *state)
@@ -944,7 +1151,7 @@ int finish_stream(inflate_state *state)
 
 // ---- streaming driver ----
 
-int block_loop(inflate_state *state, const uint8_t *history_start)
+int block_loop(inflate_state *state, const uint8_t *history_start, decode_path path)
 {
     for (;;) {
         int ret;
@@ -957,7 +1164,7 @@ int block_loop(inflate_state *state, const uint8_t *history_start)
             ret = decode_literal_block(state);
             break;
         case VEXA_BLOCK_CODED:
-            ret = decode_huffman_code_block_stateless(state, history_start);
+            ret = decode_huffman_code_block(state, history_start, path);
             break;
         default: // input done, or a state no block is read in
             return INFLATE_OK;
@@ -1017,6 +1224,11 @@ int read_own_gzip_header(inflate_state *state)
 
 int vexa_inflate(inflate_state *state)
 {
+    return inflate_stateful(state, decode_path::fast);
+}
+
+int inflate_stateful(inflate_state *state, decode_path path)
+{
     uint8_t *const start_out = state->next_out;
     const uint32_t caller_avail = state->avail_out;
 
@@ -1062,7 +1274,7 @@ int vexa_inflate(inflate_state *state)
     if (state->tmp_out_valid < static_cast<int32_t>(DECODE_AREA)) {
         state->next_out = buf + state->tmp_out_valid;
         state->avail_out = DECODE_AREA - static_cast<uint32_t>(state->tmp_out_valid);
-        ret = block_loop(state, buf);
+        ret = block_loop(state, buf, path);
         state->tmp_out_valid = static_cast<int32_t>(flush_overflow(state, state->next_out) - buf);
         state->next_out = start_out;
         state->avail_out = caller_avail;
@@ -1089,7 +1301,7 @@ int vexa_inflate(inflate_state *state)
     // Direct pass: at least 32 KiB of this call's output (or all output so
     // far) lies before next_out, so matches never need the internal history.
     if (state->tmp_out_processed == state->tmp_out_valid)
-        ret = block_loop(state, start_out);
+        ret = block_loop(state, start_out, path);
 
     const uint32_t delivered = caller_avail - state->avail_out;
     state->crc = update_checksum(state->crc, state->crc_flag, start_out, delivered);
@@ -1124,6 +1336,11 @@ int vexa_inflate(inflate_state *state)
 // ---- one-shot inflate and preset dictionary ----
 
 int vexa_inflate_stateless(inflate_state *state)
+{
+    return inflate_stateless(state, decode_path::fast);
+}
+
+int inflate_stateless(inflate_state *state, decode_path path)
 {
     uint8_t *const start = state->next_out;
     state->read_in = 0;
@@ -1166,7 +1383,7 @@ int vexa_inflate_stateless(inflate_state *state)
         if (state->block_state == VEXA_BLOCK_TYPE0)
             ret = decode_literal_block(state);
         else
-            ret = decode_huffman_code_block_stateless(state, start);
+            ret = decode_huffman_code_block(state, start, path);
         if (ret != INFLATE_OK)
             break;
         if (state->block_state == VEXA_BLOCK_INPUT_DONE)

@@ -1,0 +1,336 @@
+// test_inflate_paths.cpp - the fast decode loop against its careful twin.
+//
+// Both paths run over the same streams with the same slicing, and after every
+// call the results, the output and every record field a caller or the next
+// call can see must be equal: decoded bytes, counters, input position, bit
+// buffer, state, overflow and check value. The streams cover zlib's and our
+// own encoders, crafted matches at distances 1-20 across the fast loop's
+// limits, output windows of 258-300 bytes and input windows of 8-32 bytes,
+// and mutated (hostile) input. Exactly sized heap buffers let the sanitizer
+// build catch any read or write past the caller's buffers.
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+
+#include "tarvo_inflate.h"
+#include "test_inflate_util.h"
+
+namespace {
+
+// What one call leaves behind, as far as anyone outside can tell.
+struct call_trace {
+    int ret;
+    size_t in_pos;
+    uint32_t avail_in, avail_out, total_out, crc;
+    uint64_t read_in;
+    int32_t read_in_length;
+    int block_state;
+    int32_t overflow_lits, overflow_len, copy_len, copy_dist, tmp_valid, tmp_processed;
+    bool operator==(const call_trace &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const call_trace &t)
+{
+    return os << "ret " << t.ret << " in " << t.in_pos << "/" << t.avail_in << " out " << t.avail_out << " total "
+              << t.total_out << " crc " << t.crc << " bits " << t.read_in << "/" << t.read_in_length << " state "
+              << t.block_state << " overflow " << t.overflow_lits << "/" << t.overflow_len << " copy " << t.copy_len
+              << "/" << t.copy_dist << " tmp " << t.tmp_valid << "/" << t.tmp_processed;
+}
+
+call_trace trace_of(const inflate_state &st, int ret, const uint8_t *in_start)
+{
+    return {ret,
+            static_cast<size_t>(st.next_in - in_start),
+            st.avail_in,
+            st.avail_out,
+            st.total_out,
+            st.crc,
+            st.read_in,
+            st.read_in_length,
+            static_cast<int>(st.block_state),
+            st.write_overflow_lits,
+            st.write_overflow_len,
+            st.copy_overflow_length,
+            st.copy_overflow_distance,
+            st.tmp_out_valid,
+            st.tmp_out_processed};
+}
+
+struct run_record {
+    std::vector<call_trace> calls;
+    bytes out;
+};
+
+// Input and output windows per call: [lo, hi] bytes, drawn from rng.
+struct windows {
+    size_t in_lo, in_hi, out_lo, out_hi;
+};
+
+// vexa_inflate's loop on the chosen path. Each call gets freshly allocated,
+// exactly sized input and output copies, so an access past either is caught
+// under AddressSanitizer.
+run_record run_stateful(const bytes &in, uint32_t crc_flag, uint32_t hist_bits, decode_path path, windows w,
+                        uint64_t seed, size_t out_limit = size_t{1} << 24)
+{
+    run_record r;
+    auto st = new_inflate(crc_flag);
+    st->hist_bits = hist_bits;
+    test_rng rng(seed);
+    size_t pos = 0;
+    for (int idle = 0; idle < 8 && r.calls.size() < 200000 && r.out.size() < out_limit;) {
+        const size_t nin = std::min(in.size() - pos, static_cast<size_t>(rng.range(w.in_lo, w.in_hi)));
+        const size_t nout = static_cast<size_t>(rng.range(w.out_lo, w.out_hi));
+        std::unique_ptr<uint8_t[]> ibuf(new uint8_t[nin + 1]);
+        std::unique_ptr<uint8_t[]> obuf(new uint8_t[nout + 1]);
+        if (nin != 0)
+            std::memcpy(ibuf.get(), in.data() + pos, nin);
+        st->next_in = ibuf.get();
+        st->avail_in = static_cast<uint32_t>(nin);
+        st->next_out = obuf.get();
+        st->avail_out = static_cast<uint32_t>(nout);
+        const int ret = inflate_stateful(st.get(), path);
+        const size_t used = nin - st->avail_in;
+        const size_t made = nout - st->avail_out;
+        r.calls.push_back(trace_of(*st, ret, ibuf.get()));
+        r.out.insert(r.out.end(), obuf.get(), obuf.get() + made);
+        pos += used;
+        if (ret < 0 || ret == INFLATE_DICT_NEEDED || st->block_state == VEXA_BLOCK_FINISH)
+            break;
+        idle = used == 0 && made == 0 ? idle + 1 : 0;
+    }
+    return r;
+}
+
+// vexa_inflate_stateless on the chosen path, into an exactly sized buffer.
+run_record run_stateless(const bytes &in, uint32_t crc_flag, decode_path path, size_t out_size)
+{
+    run_record r;
+    auto st = new_inflate(crc_flag);
+    std::unique_ptr<uint8_t[]> ibuf(new uint8_t[in.size() + 1]);
+    std::unique_ptr<uint8_t[]> obuf(new uint8_t[out_size + 1]);
+    if (!in.empty())
+        std::memcpy(ibuf.get(), in.data(), in.size());
+    st->next_in = ibuf.get();
+    st->avail_in = static_cast<uint32_t>(in.size());
+    st->next_out = obuf.get();
+    st->avail_out = static_cast<uint32_t>(out_size);
+    const int ret = inflate_stateless(st.get(), path);
+    r.calls.push_back(trace_of(*st, ret, ibuf.get()));
+    r.out.assign(obuf.get(), st->next_out);
+    return r;
+}
+
+// Both paths over the same stream and windows; returns the fast run.
+run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uint64_t seed,
+                              const std::string &what, uint32_t hist_bits = 0)
+{
+    const run_record fast = run_stateful(in, crc_flag, hist_bits, decode_path::fast, w, seed);
+    const run_record careful = run_stateful(in, crc_flag, hist_bits, decode_path::careful, w, seed);
+    EXPECT_EQ(fast.out, careful.out) << what;
+    EXPECT_EQ(fast.calls.size(), careful.calls.size()) << what;
+    for (size_t i = 0; i < std::min(fast.calls.size(), careful.calls.size()); i++)
+        if (!(fast.calls[i] == careful.calls[i])) {
+            ADD_FAILURE() << what << ": call " << i << "\n fast    " << fast.calls[i] << "\n careful "
+                          << careful.calls[i];
+            break;
+        }
+    return fast;
+}
+
+void expect_stateless_agree(const bytes &in, uint32_t crc_flag, size_t out_size, const std::string &what)
+{
+    const run_record fast = run_stateless(in, crc_flag, decode_path::fast, out_size);
+    const run_record careful = run_stateless(in, crc_flag, decode_path::careful, out_size);
+    EXPECT_EQ(fast.out, careful.out) << what;
+    EXPECT_EQ(fast.calls[0], careful.calls[0]) << what;
+}
+
+bytes tarvo_encode(const bytes &data, uint32_t level, uint16_t wrapper)
+{
+    static const uint32_t level_buf_size[4] = {0, 282624, 331776, 348160};
+    auto zs = std::make_unique<vexa_zstream>();
+    std::vector<uint8_t> level_buf(level_buf_size[level]);
+    vexa_deflate_stateless_init(zs.get());
+    zs->level = level;
+    zs->level_buf = level != 0 ? level_buf.data() : nullptr;
+    zs->level_buf_size = level_buf_size[level];
+    zs->gzip_flag = wrapper;
+    bytes z(data.size() + data.size() / 8 + 1024);
+    zs->next_in = const_cast<uint8_t *>(data.data());
+    zs->avail_in = static_cast<uint32_t>(data.size());
+    zs->next_out = z.data();
+    zs->avail_out = static_cast<uint32_t>(z.size());
+    if (vexa_deflate_stateless(zs.get()) != DEFLATE_OK)
+        return {};
+    z.resize(zs->total_out);
+    return z;
+}
+
+// Matches at distances 1-20 (and a few long ones) of lengths around the
+// chunk sizes and up to 258, each behind a few literals, in a fixed-code
+// block; the expected output is built by a byte-by-byte copy.
+bytes crafted_matches(bytes *expected)
+{
+    bit_writer w;
+    w.put(1, 1);
+    w.put(1, 2);
+    bytes &x = *expected;
+    x.clear();
+    test_rng rng(4242);
+    auto lit = [&](uint8_t c) {
+        put_fixed_lit(w, c);
+        x.push_back(c);
+    };
+    for (int i = 0; i < 40; i++)
+        lit(static_cast<uint8_t>(rng.range('a', 'z')));
+    const uint32_t lengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 255, 256, 257, 258};
+    for (int round = 0; round < 3; round++)
+        for (uint32_t dist = 1; dist <= 24; dist++)
+            for (uint32_t len : lengths) {
+                for (uint64_t k = rng.range(0, 3); k--;)
+                    lit(static_cast<uint8_t>(rng.range(0, 255)));
+                const uint32_t d = dist <= 20 ? dist : static_cast<uint32_t>(rng.range(21, std::min<size_t>(x.size(), 32768)));
+                put_fixed_match(w, len, d);
+                for (uint32_t i = 0; i < len; i++)
+                    x.push_back(x[x.size() - d]);
+            }
+    put_fixed_lit(w, 256);
+    return w.finish();
+}
+
+struct sample {
+    std::string name;
+    bytes z;
+    uint32_t crc_flag;
+    bytes plain;
+};
+
+std::vector<sample> samples()
+{
+    std::vector<sample> v;
+    const bytes text = text_bytes(120000, 21), bin = binary_bytes(80000, 22), rnd = random_bytes(20000, 23);
+    bytes runs;
+    test_rng rng(24);
+    while (runs.size() < 60000)
+        runs.insert(runs.end(), rng.range(1, 300), static_cast<uint8_t>(rng.range(0, 2)));
+    const std::pair<const char *, const bytes *> inputs[] = {{"text", &text}, {"binary", &bin}, {"random", &rnd},
+                                                             {"runs", &runs}};
+    for (const auto &[name, data] : inputs) {
+        for (int level : {1, 6, 9})
+            v.push_back({std::string(name) + " zlib -" + std::to_string(level), zlib_encode(*data, level, 31),
+                         WRAPPER_GZIP, *data});
+        v.push_back({std::string(name) + " zlib fixed", zlib_encode(*data, 6, -15, Z_FIXED), WRAPPER_DEFLATE, *data});
+        for (uint32_t level = 0; level <= 3; level++) {
+            bytes z = tarvo_encode(*data, level, WRAPPER_ZLIB);
+            if (!z.empty())
+                v.push_back({std::string(name) + " tarvo -" + std::to_string(level), z, WRAPPER_ZLIB, *data});
+        }
+    }
+    bytes expected;
+    bytes crafted = crafted_matches(&expected);
+    v.push_back({"crafted matches", crafted, WRAPPER_DEFLATE, expected});
+    return v;
+}
+
+} // namespace
+
+// ---- whole streams ----
+
+TEST(InflatePaths, SameResultsOnEveryStream)
+{
+    const windows cases[] = {
+        {size_t{1} << 20, size_t{1} << 20, size_t{1} << 20, size_t{1} << 20}, // the tool's buffers
+        {1, 64, 1, 64},                                                         // careful loop only
+        {8, 32, 258, 300},                                                      // around the fast loop's limits
+        {8, 32, 20000, 70000},
+        {5000, 20000, 258, 300},
+        {1, 40000, 1, 70000},
+    };
+    const uint64_t seed = 9001;
+    std::printf("slicing seed %llu\n", static_cast<unsigned long long>(seed));
+    for (const sample &s : samples()) {
+        for (size_t c = 0; c < std::size(cases); c++) {
+            const run_record r = expect_paths_agree(s.z, s.crc_flag, cases[c], seed + c, s.name);
+            ASSERT_EQ(r.out, s.plain) << s.name << " windows " << c;
+            ASSERT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << s.name << " windows " << c;
+        }
+        for (size_t extra : {0, 1, 15, 16, 300})
+            expect_stateless_agree(s.z, s.crc_flag, s.plain.size() + extra, s.name + " one-shot");
+        expect_stateless_agree(s.z, s.crc_flag, s.plain.size() / 2, s.name + " one-shot, output short");
+        bytes cut(s.z.begin(), s.z.begin() + static_cast<long>(s.z.size() * 2 / 3));
+        expect_stateless_agree(cut, s.crc_flag, s.plain.size(), s.name + " one-shot, input short");
+    }
+}
+
+TEST(InflatePaths, CraftedMatchesDecodeExactly)
+{
+    // Every output window from 258 to 300 bytes, so each match meets the
+    // fast loop's output limit at another offset.
+    bytes expected;
+    const bytes z = crafted_matches(&expected);
+    for (size_t out = 258; out <= 300; out++) {
+        const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, {8, 32, out, out}, out, "crafted");
+        ASSERT_EQ(r.out, expected) << "output window " << out;
+    }
+    const run_record one = run_stateless(z, WRAPPER_DEFLATE, decode_path::fast, expected.size());
+    ASSERT_EQ(one.calls[0].ret, INFLATE_OK);
+    ASSERT_EQ(one.out, expected);
+}
+
+TEST(InflatePaths, WritesStayInsideTheCallersSpace)
+{
+    // The fast loop writes whole chunks past the end of a group; none may
+    // land past avail_out. Canaries behind the caller's space must survive.
+    const bytes data = text_bytes(50000, 31);
+    const bytes z = zlib_encode(data, 6, -15);
+    for (size_t room : {size_t{275}, size_t{276}, size_t{300}, size_t{4096}, data.size(), data.size() + 1}) {
+        auto st = new_inflate(WRAPPER_DEFLATE);
+        bytes buf(room + 64, 0xA5);
+        st->next_in = const_cast<uint8_t *>(z.data());
+        st->avail_in = static_cast<uint32_t>(z.size());
+        st->next_out = buf.data();
+        st->avail_out = static_cast<uint32_t>(room);
+        vexa_inflate_stateless(st.get());
+        for (size_t i = room; i < buf.size(); i++)
+            ASSERT_EQ(buf[i], 0xA5) << "room " << room << " byte " << i;
+        const size_t n = std::min(room, data.size());
+        ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(n), data.begin())) << room;
+    }
+}
+
+// ---- hostile input ----
+
+TEST(InflatePaths, SameResultsOnMutatedStreams)
+{
+    const uint64_t seed = 4711;
+    std::printf("mutation seed %llu\n", static_cast<unsigned long long>(seed));
+    test_rng rng(seed);
+    std::vector<std::pair<bytes, uint32_t>> base;
+    const bytes text = text_bytes(30000, 41), bin = binary_bytes(20000, 42);
+    for (int level : {1, 6})
+        for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED})
+            base.push_back({zlib_encode(level == 1 ? text : bin, level, 31, strategy), WRAPPER_GZIP});
+    for (uint32_t level : {0u, 2u}) {
+        bytes z = tarvo_encode(text, level, WRAPPER_DEFLATE);
+        if (!z.empty())
+            base.push_back({z, WRAPPER_DEFLATE});
+    }
+    for (int iter = 0; iter < 300; iter++) {
+        const auto &[src, flag] = base[rng.range(0, base.size() - 1)];
+        bytes m = src;
+        if (rng.range(0, 1)) {
+            for (uint64_t k = rng.range(1, 3); k--;)
+                m[rng.range(0, m.size() - 1)] ^= static_cast<uint8_t>(1u << rng.range(0, 7));
+        } else {
+            for (size_t i = rng.range(0, m.size() - 1), e = std::min(m.size(), i + rng.range(1, 20)); i < e; i++)
+                m[i] = static_cast<uint8_t>(rng.next());
+        }
+        const std::string what = "mutation " + std::to_string(iter);
+        const uint32_t hist_bits = static_cast<uint32_t>(rng.range(0, 15));
+        const size_t big = size_t{1} << 20;
+        expect_paths_agree(m, flag, {big, big, big, big}, iter, what, hist_bits);
+        expect_paths_agree(m, flag, {8, 32, 258, 300}, iter, what + " small windows", hist_bits);
+        expect_stateless_agree(m, flag, 70000, what + " one-shot");
+    }
+}
