@@ -4,6 +4,7 @@
 // our inflater and by zlib, and compared with the input.
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,11 @@
 
 namespace {
 const uint32_t level_buf_sizes[4] = {0, 24576, 73728, 90112};
+
+bool same(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, size_t n)
+{
+    return n == 0 || memcmp(a.data(), b.data(), n) == 0;
+}
 
 [[noreturn]] void fail(const char *what)
 {
@@ -129,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rc = vexa_inflate(&st);
     }
     if (rc != INFLATE_OK || st.block_state != VEXA_BLOCK_FINISH || st.total_out != input.size() ||
-        memcmp(back.data(), input.data(), input.size()) != 0)
+        !same(back, input, input.size()))
         fail("our inflater");
 
     // zlib takes no dictionary for gzip, nor for a zlib header that does not
@@ -149,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         inflateSetDictionary(&zs, dict.data(), dict_len);
         zr = inflate(&zs, Z_FINISH);
     }
-    if (zr != Z_STREAM_END || zs.total_out != input.size() || memcmp(back.data(), input.data(), input.size()) != 0)
+    if (zr != Z_STREAM_END || zs.total_out != input.size() || !same(back, input, input.size()))
         fail("zlib");
     inflateEnd(&zs);
     return 0;
