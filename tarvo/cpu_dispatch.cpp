@@ -15,6 +15,7 @@ const cpu_features &cpu_features_get()
         f.sse42 = __builtin_cpu_supports("sse4.2");
         f.pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
         f.avx2 = __builtin_cpu_supports("avx2");
+        f.bmi2 = __builtin_cpu_supports("bmi2");
         f.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                    __builtin_cpu_supports("avx512bw");
         f.vpclmul = f.avx512 && f.pclmul && __builtin_cpu_supports("vpclmulqdq");

@@ -9,6 +9,7 @@ struct cpu_features {
     bool sse42;    // CRC-32C instruction
     bool pclmul;   // carry-less multiply
     bool avx2;
+    bool bmi2;     // shifts without the count register, bzhi
     bool avx512;   // F, VL and BW
     bool vpclmul;  // carry-less multiply on 512-bit vectors
 };

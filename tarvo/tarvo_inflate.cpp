@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu_dispatch.h"
 #include "static_inflate.h"
 #include "tarvo_checksums.h"
 #include "tarvo_inflate.h"
@@ -493,31 +494,25 @@ namespace {
 constexpr uint32_t FAST_IN_MIN = 8;
 constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
 
-// Extra-bit masks of the distance codes (0 for codes 30 and 31).
-constexpr auto dist_extra_mask = [] {
-    struct masks {
-        uint32_t m[32];
-        constexpr uint32_t operator[](uint32_t i) const { return m[i]; }
-    } t{};
-    for (uint32_t i = 0; i < 32; i++)
-        t.m[i] = (1u << rfc_lookup_table.dist_extra_bit_count[i]) - 1;
-    return t;
-}();
-static_assert(dist_extra_mask[29] == 0x1FFF && dist_extra_mask[3] == 0 && dist_extra_mask[30] == 0);
 
-// Bytes from dist before out, len of them, dist <= bytes written before out.
-// Writes whole chunks, up to 15 bytes past out + len; reads only bytes that
-// are final by the time they are read.
-inline void copy_match_wide(uint8_t *out, uint32_t dist, uint32_t len)
+// Bytes from dist before out, len of them (3-258), dist <= bytes written
+// before out. Writes whole chunks, the first 32 bytes unconditionally so that
+// short matches take no loop branch: up to 29 bytes past out + len for short
+// matches, 15 for long ones. Reads only bytes that are final by then.
+[[gnu::always_inline]] inline void copy_match_wide(uint8_t *out, uint32_t dist, uint32_t len)
 {
     uint8_t *const end = out + len;
     const uint8_t *src = out - dist;
     if (dist >= 16) {
-        do {
+        std::memcpy(out, src, 16);
+        std::memcpy(out + 16, src + 16, 16);
+        out += 32;
+        src += 32;
+        while (out < end) {
             std::memcpy(out, src, 16);
             out += 16;
             src += 16;
-        } while (out < end);
+        }
     } else if (dist >= 8) {
         do {
             std::memcpy(out, src, 8);
@@ -546,10 +541,10 @@ inline void copy_match_wide(uint8_t *out, uint32_t dist, uint32_t len)
     }
 }
 
-void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start)
+// The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
+// a register without the count register, bzhi), chosen at run time.
+[[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
 {
-    if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
-        return;
     const inflate_state *const st = state; // the tables
     const uint8_t *in = state->next_in;
     const uint8_t *const in_limit = in + (state->avail_in - FAST_IN_MIN);
@@ -565,11 +560,11 @@ void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history
         in += (63 - len) >> 3;
         len |= 56;
     };
-    auto lookup = [&] { return st->lit_huff_code.short_code_lookup[bits & ((1u << LIT_SHORT_BITS) - 1)]; };
+    auto lookup = [&](uint64_t b) { return st->lit_huff_code.short_code_lookup[b & ((1u << LIT_SHORT_BITS) - 1)]; };
 
     if (len < 56)
         refill();
-    uint32_t e = lookup();
+    uint32_t e = lookup(bits);
 
     // Invariant at the top: len >= 56 (a whole group needs at most 48 bits),
     // e is the entry at the next bits, the refill at the end of the
@@ -602,19 +597,21 @@ void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history
         // group.
         const uint32_t last = syms >> (n8 - 8);
         store_le_u32(out, syms);
+        uint64_t b = bits >> used; // committed to bits once the group is complete
         if (last < 256) {
+            // At most 15 bits went, so the next lookup need not wait for
+            // the refill.
             out += n8 >> 3;
-            bits >>= used;
+            e = lookup(b);
+            bits = b;
             len -= used;
             refill();
-            e = lookup();
             continue;
         }
         if (last - 257 > 512 - 257) // end of block, or no symbol
             break;
         uint8_t *const match_out = out + (n8 >> 3) - 1;
 
-        uint64_t b = bits >> used; // committed to bits once the group is complete
         uint32_t d = st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)];
         uint32_t dl;
         if ((d & SMALL_LONG_FLAG) == 0) {
@@ -634,18 +631,18 @@ void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history
         const uint32_t xb = rfc_lookup_table.dist_extra_bit_count[dsym];
         // Codes 30 and 31 have base 0, so the lookback test below refuses
         // them too.
-        const uint32_t dist = rfc_lookup_table.dist_start[dsym] + static_cast<uint32_t>(b & dist_extra_mask[dsym]);
+        const uint32_t dist = rfc_lookup_table.dist_start[dsym] + (static_cast<uint32_t>(b) & ((1u << xb) - 1));
         if (dist - 1 >= static_cast<size_t>(match_out - history_start))
             break;
         b >>= xb;
 
-        const uint32_t length = last - 254;
-        copy_match_wide(match_out, dist, length);
-        out = match_out + length;
         bits = b;
         len -= used + dl + xb;
         refill();
-        e = lookup();
+        e = lookup(bits);
+        const uint32_t length = last - 254;
+        copy_match_wide(match_out, dist, length);
+        out = match_out + length;
     }
 
     const uint32_t produced = static_cast<uint32_t>(out - out_start);
@@ -658,7 +655,29 @@ void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history
     state->next_in = const_cast<uint8_t *>(in);
 }
 
+void fast_loop_base(inflate_state *state, const uint8_t *history_start)
+{
+    fast_loop(state, history_start);
+}
+
+[[gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
+{
+    fast_loop(state, history_start);
+}
+
+void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start)
+{
+    if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
+        return;
+    static const auto loop = cpu_features_get().bmi2 ? fast_loop_bmi2 : fast_loop_base;
+    loop(state, history_start);
+}
+
+} // namespace
+
 // ---- careful loop ----
+
+namespace {
 
 // One group at a time, refilling with whatever input is left and checking
 // every byte of output space; resumable at any point.
