@@ -165,7 +165,8 @@ TEST(CliOptions, LevelsAndTheirLongForms)
         bytes got;
         EXPECT_TRUE(zlib_decode(as_bytes(r.out), zwrap::gzip, &got)) << args[0];
         EXPECT_EQ(got, as_bytes(data)) << args[0];
-        return r.out;
+        // MTIME of standard input is the clock: compare what follows it.
+        return r.out.size() > 8 ? r.out.substr(8) : r.out;
     };
     EXPECT_EQ(compress({"-32"}), compress({"-2"})); // the last digit wins
     EXPECT_EQ(compress({}), compress({"-2"}));      // the default level
