@@ -381,8 +381,10 @@ int main(int argc, char **argv)
             size_t m = 0;
             const double t1 = median_seconds([&] { m = tarvo_compress_oneshot(in, out, level, level_buf); });
             add(comp, "tarvo lib 1shot -" + std::to_string(level), static_cast<double>(m), t1);
-            const char *zb = level <= 1 ? "zlib -1" : "zlib -6";
-            const char *lb = level <= 1 ? "libdeflate -1" : "libdeflate -6";
+            // Every level is held against the fastest baselines (the speed
+            // targets); the -6 rows are printed for the sizes.
+            const char *zb = "zlib -1";
+            const char *lb = "libdeflate -1";
             vs_zlib[name] = zb;
             vs_ldf[name] = lb;
             vs_zlib["tarvo lib 1shot -" + std::to_string(level)] = zb;
@@ -422,8 +424,8 @@ int main(int argc, char **argv)
             const std::string name = "tarvo -" + std::to_string(level);
             const auto f = run_process({tool, "-" + std::to_string(level), "-c"}, path);
             add(tl, name, static_cast<double>(streams[name].size()), f.seconds, f.max_rss_kb);
-            vs_zlib[name] = level <= 1 ? "gzip -1" : "gzip -6";
-            vs_ldf[name] = level <= 1 ? "libdeflate-gzip -1" : "libdeflate-gzip -6";
+            vs_zlib[name] = "gzip -1";
+            vs_ldf[name] = "libdeflate-gzip -1";
         }
         for (int level : {1, 6}) {
             if (only_decompress)
