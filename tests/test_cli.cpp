@@ -41,15 +41,7 @@ const std::string help_text =
 
 const std::string version_line = "tarvo command line interface unknown version\n";
 
-std::string as_string(const bytes &b) { return std::string(b.begin(), b.end()); }
-bytes as_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 
-// True when the engine compresses at level 1; levels 1-3 land after level 0.
-bool levels_ready()
-{
-    static const bool ready = run_tool({"-1", "-c"}, "", "probe probe probe").status == 0;
-    return ready;
-}
 
 // ---- help and version ----
 
@@ -156,8 +148,6 @@ TEST(CliOptions, ThreadsAndVerboseChangeNothing)
 
 TEST(CliOptions, LevelsAndTheirLongForms)
 {
-    if (!levels_ready())
-        GTEST_SKIP() << "levels 1-3 are not in the engine yet";
     const std::string data = as_string(text_bytes(200000, 7));
     auto compress = [&](const std::vector<std::string> &args) {
         const run_result r = run_tool(args, "", data);

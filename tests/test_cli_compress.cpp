@@ -16,62 +16,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string as_string(const bytes &b) { return std::string(b.begin(), b.end()); }
-bytes as_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 
-void set_mtime(const std::string &path, time_t t)
-{
-    timeval tv[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(utimes(path.c_str(), tv), 0) << path;
-}
 
-time_t mtime_of(const std::string &path)
-{
-    struct stat st{};
-    stat(path.c_str(), &st);
-    return st.st_mtime;
-}
 
-// GNU gzip as the second opinion on a whole file (all members).
-bool gzip_accepts(const std::string &path)
-{
-    const std::string cmd = "gzip -t '" + path + "' 2>/dev/null";
-    const int st = std::system(cmd.c_str());
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// Decodes every member of a gzip file with zlib, one after the other.
-bool decode_members(const bytes &gz, bytes *out, int *members)
-{
-    out->clear();
-    *members = 0;
-    size_t pos = 0;
-    while (pos < gz.size()) {
-        bytes part, rest(gz.begin() + static_cast<long>(pos), gz.end());
-        size_t used = 0;
-        if (!zlib_decode(rest, zwrap::gzip, &part, &used))
-            return false;
-        out->insert(out->end(), part.begin(), part.end());
-        pos += used;
-        ++*members;
-    }
-    return *members > 0;
-}
 
 bytes decode_one(const bytes &gz)
 {
     bytes out;
     int members = 0;
-    EXPECT_TRUE(decode_members(gz, &out, &members));
+    EXPECT_TRUE(zlib_decode_members(gz, &out, &members));
     EXPECT_EQ(members, 1);
     return out;
 }
 
-bool levels_ready()
-{
-    static const bool ready = run_tool({"-1", "-c"}, "", "probe probe probe").status == 0;
-    return ready;
-}
 
 // ---- header fields ----
 
@@ -80,7 +37,7 @@ TEST(CliCompress, FileGetsNameTimeAndOs)
     temp_dir d;
     const bytes data = text_bytes(50000, 3);
     write_file(d / "f", data);
-    set_mtime(d / "f", 1234567890);
+    ASSERT_TRUE(set_mtime(d / "f", 1234567890));
     const run_result r = run_tool({"-0", "f"}, d.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
@@ -108,7 +65,7 @@ TEST(CliCompress, NoNameGivesTheBareHeader)
 {
     temp_dir d;
     write_file(d / "f", as_bytes("no name, no time"));
-    set_mtime(d / "f", 1234567890);
+    ASSERT_TRUE(set_mtime(d / "f", 1234567890));
     // -n wins when it comes last, -N when it comes last.
     ASSERT_EQ(run_tool({"-0", "-N", "-n", "f"}, d.path).status, 0);
     const bytes gz = read_file(d / "f.gz");
@@ -139,8 +96,6 @@ TEST(CliCompress, StdinToStdout)
 
 TEST(CliCompress, DefaultLevelFromStdin)
 {
-    if (!levels_ready())
-        GTEST_SKIP() << "levels 1-3 are not in the engine yet";
     const bytes data = text_bytes(300000, 11);
     const run_result r = run_tool({}, "", as_string(data));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -157,7 +112,7 @@ TEST(CliCompress, StdoutGetsOneMemberPerFile)
     ASSERT_EQ(r.status, 0) << r.err;
     bytes out;
     int members = 0;
-    ASSERT_TRUE(decode_members(as_bytes(r.out), &out, &members));
+    ASSERT_TRUE(zlib_decode_members(as_bytes(r.out), &out, &members));
     EXPECT_EQ(members, 2);
     EXPECT_EQ(as_string(out), "first file\nsecond file\n");
     EXPECT_FALSE(fs::exists(d / "a.gz"));
@@ -372,15 +327,13 @@ TEST(CliCompress, OutputKeepsItsOwnTime)
 {
     temp_dir d;
     write_file(d / "f", as_bytes("old file"));
-    set_mtime(d / "f", 1000000000);
+    ASSERT_TRUE(set_mtime(d / "f", 1000000000));
     ASSERT_EQ(run_tool({"-0", "f"}, d.path).status, 0);
     EXPECT_GT(mtime_of(d / "f.gz"), 1000000000);
 }
 
 TEST(CliCompress, AllLevelsDecode)
 {
-    if (!levels_ready())
-        GTEST_SKIP() << "levels 1-3 are not in the engine yet";
     temp_dir d;
     bytes data = text_bytes(1500000, 4);
     const bytes bin = binary_bytes(700000, 6);

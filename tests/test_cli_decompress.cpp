@@ -19,27 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string as_string(const bytes &b) { return std::string(b.begin(), b.end()); }
-bytes as_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 
-void set_mtime(const std::string &path, time_t t)
-{
-    timeval tv[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(utimes(path.c_str(), tv), 0) << path;
-}
 
-time_t mtime_of(const std::string &path)
-{
-    struct stat st{};
-    stat(path.c_str(), &st);
-    return st.st_mtime;
-}
-
-void sh(const std::string &cmd)
-{
-    const int st = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << cmd;
-}
+void sh(const std::string &cmd) { ASSERT_EQ(shell(cmd), 0) << cmd; }
 
 // GNU gzip writes `name` from the file `src` in folder d (keeping src).
 void gzip_file(const temp_dir &d, const std::string &src, const std::string &name,
@@ -131,7 +113,7 @@ TEST(CliDecompress, StdoutAndOutputFile)
     const bytes data = binary_bytes(300000, 8);
     write_file(d / "src", data);
     gzip_file(d, "src", "f.gz", "-9");
-    set_mtime(d / "f.gz", 1500000000);
+    ASSERT_TRUE(set_mtime(d / "f.gz", 1500000000));
 
     run_result r = run_tool({"-d", "-c", "f.gz"}, d.path);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -174,10 +156,10 @@ TEST(CliDecompress, TimeFromTheInputOrFromTheHeader)
 {
     temp_dir d;
     write_file(d / "orig.txt", as_bytes("stamped"));
-    set_mtime(d / "orig.txt", 1111111111);
+    ASSERT_TRUE(set_mtime(d / "orig.txt", 1111111111));
     gzip_file(d, "orig.txt", "renamed.gz");
     fs::remove(d / "orig.txt");
-    set_mtime(d / "renamed.gz", 1222222222);
+    ASSERT_TRUE(set_mtime(d / "renamed.gz", 1222222222));
 
     ASSERT_EQ(run_tool({"-d", "renamed.gz"}, d.path).status, 0);
     EXPECT_EQ(as_string(read_file(d / "renamed")), "stamped");

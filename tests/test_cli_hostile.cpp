@@ -14,12 +14,6 @@
 
 namespace {
 
-// Runs a shell command line; returns its exit status (or -1).
-int shell(const std::string &cmd)
-{
-    const int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::string sh_quote(const std::string &s) { return "'" + s + "'"; }
 

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <poll.h>
 #include <csignal>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -45,6 +47,23 @@ bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
         *consumed = in.size() - zs.avail_in;
     inflateEnd(&zs);
     return rc == Z_STREAM_END;
+}
+
+bool zlib_decode_members(const bytes &gz, bytes *out, int *members)
+{
+    out->clear();
+    *members = 0;
+    size_t pos = 0;
+    while (pos < gz.size()) {
+        bytes part, rest(gz.begin() + static_cast<long>(pos), gz.end());
+        size_t used = 0;
+        if (!zlib_decode(rest, zwrap::gzip, &part, &used))
+            return false;
+        out->insert(out->end(), part.begin(), part.end());
+        pos += used;
+        ++*members;
+    }
+    return *members > 0;
 }
 
 bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy)
@@ -324,4 +343,25 @@ run_result run_tool_tty(const std::vector<std::string> &args, const std::string 
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+int shell(const std::string &cmd)
+{
+    const int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool gzip_accepts(const std::string &path) { return shell("gzip -t '" + path + "' 2>/dev/null") == 0; }
+
+long mtime_of(const std::string &path)
+{
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return st.st_mtime;
+}
+
+bool set_mtime(const std::string &path, long seconds)
+{
+    const timeval tv[2] = {{seconds, 0}, {seconds, 0}};
+    return utimes(path.c_str(), tv) == 0;
 }

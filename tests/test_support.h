@@ -17,6 +17,8 @@ enum class zwrap { raw, zlib, gzip };
 // Decodes one complete stream with zlib; false when zlib reports an error or
 // the stream is incomplete. *consumed (when given) is the input zlib used.
 bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed = nullptr);
+// Decodes every gzip member of gz one after the other; *members counts them.
+bool zlib_decode_members(const bytes &gz, bytes *out, int *members);
 // Encodes with zlib's deflate (level, window bits, memLevel 8, strategy).
 bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy = 0);
 
@@ -28,6 +30,8 @@ bytes text_bytes(size_t n, uint64_t seed);
 // Binary with structure: little-endian counters, short repeats and noise.
 bytes binary_bytes(size_t n, uint64_t seed);
 bytes read_file(const std::string &path);
+inline std::string as_string(const bytes &b) { return std::string(b.begin(), b.end()); }
+inline bytes as_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 void write_file(const std::string &path, const bytes &data);
 
 // A small deterministic PRNG (splitmix64) for slicing and mutation.
@@ -65,3 +69,11 @@ run_result run_tool(const std::vector<std::string> &args, const std::string &cwd
 // a pipe. `typed` is what the user types; `out` is what the terminal shows.
 run_result run_tool_tty(const std::vector<std::string> &args, const std::string &cwd = "",
                         const std::string &typed = "");
+
+// Runs a command line with /bin/sh; its exit status, or -1 after a signal.
+int shell(const std::string &cmd);
+// GNU gzip's verdict on a whole file (all members).
+bool gzip_accepts(const std::string &path);
+// Modification time of a path, and setting it (access time too).
+long mtime_of(const std::string &path);
+bool set_mtime(const std::string &path, long seconds);
