@@ -467,11 +467,23 @@ int vexa_deflate_set_hufftables(vexa_zstream *stream, const vexa_hufftables *huf
 
 namespace {
 
+// Wrappers above WRAPPER_ZLIB_NO_HDR write no trailer, so they keep no check value.
 inline void update_check_value(vexa_zstream *s, const uint8_t *start, const uint8_t *end)
 {
-    if (s->gzip_flag != WRAPPER_DEFLATE && end > start)
+    if (s->gzip_flag != WRAPPER_DEFLATE && s->gzip_flag <= WRAPPER_ZLIB_NO_HDR && end > start)
         zstate(s)->crc = update_checksum(zstate(s)->crc, s->gzip_flag, start,
                                          static_cast<uint64_t>(end - start));
+}
+
+// The end both passes share: the flush marker, the check value over the input
+// the pass consumed, and the trailer.
+void finish_pass(vexa_zstream *s, const uint8_t *start_in)
+{
+    if (zstate(s)->state == ZSTATE_SYNC_FLUSH)
+        sync_flush(s);
+    update_check_value(s, start_in, s->next_in);
+    if (zstate(s)->state == ZSTATE_TRL)
+        write_trailer(s);
 }
 
 } // namespace
@@ -492,11 +504,7 @@ void vexa_deflate_pass(vexa_zstream *stream)
         vexa_deflate_body_01(stream);
     if (st->state == ZSTATE_FLUSH_READ_BUFFER)
         vexa_deflate_finish_base(stream);
-    if (st->state == ZSTATE_SYNC_FLUSH)
-        sync_flush(stream);
-    update_check_value(stream, start_in, stream->next_in);
-    if (st->state == ZSTATE_TRL)
-        write_trailer(stream);
+    finish_pass(stream, start_in);
 }
 
 // ---- block pass for levels 1-3 ----
@@ -693,11 +701,7 @@ void vexa_deflate_icf_pass(vexa_zstream *stream, uint8_t *inbuf_start)
         }
     } while (st->state == ZSTATE_NEW_HDR);
 
-    if (st->state == ZSTATE_SYNC_FLUSH)
-        sync_flush(stream);
-    update_check_value(stream, start_in, stream->next_in);
-    if (st->state == ZSTATE_TRL)
-        write_trailer(stream);
+    finish_pass(stream, start_in);
 }
 
 // ---- stateful driver ----
