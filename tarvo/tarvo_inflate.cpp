@@ -566,85 +566,102 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
         refill();
     uint32_t e = lookup(bits);
 
-    // Invariant at the top: len >= 56 (a whole group needs at most 48 bits),
-    // e is the entry at the next bits, the refill at the end of the
-    // iteration stays inside the input (in <= in_limit) and the iteration's
-    // writes inside the output (out <= out_limit).
+    // Invariant at every group: len >= 56 (a group needs at most 48 bits),
+    // e is the entry at the next bits, and groups left > 0 guarantees that
+    // the group's refill stays inside the input and its writes inside the
+    // output. A group moves in by at most 6 bytes (48 bits) and out by at
+    // most 260, so from in <= in_limit and out <= out_limit on, that many
+    // groups fit before the limits must be looked at again.
     while (in <= in_limit && out <= out_limit) {
-        uint32_t used; // bits of the literal/length code
-        uint32_t n8;   // 8 x the number of symbols
-        uint32_t syms;
-        if ((e & LIT_LONG_FLAG) == 0) {
-            used = e >> LIT_LEN_SHIFT;
-            n8 = (e >> (LIT_SYM_COUNT_SHIFT - 3)) & 0x18;
-            syms = e & 0x1FFFFFF;
-            if (used == 0 || n8 == 0)
-                break;
-        } else {
-            const uint32_t lb = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
-            const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>((bits & low_bits(lb)) >> LIT_SHORT_BITS);
-            if (index >= VEXA_INFLATE_LIT_LONG)
-                break;
-            const uint32_t e2 = st->lit_huff_code.long_code_lookup[index];
-            used = e2 >> 10;
-            if (used == 0)
-                break;
-            syms = e2 & 0x3FF;
-            n8 = 8;
-        }
-        // Every symbol but the last is a literal. They go out 4 bytes at a
-        // time; the bytes past them are rewritten by the match or the next
-        // group.
-        const uint32_t last = syms >> (n8 - 8);
-        store_le_u32(out, syms);
-        uint64_t b = bits >> used; // committed to bits once the group is complete
-        if (last < 256) {
-            // At most 15 bits went, so the next lookup need not wait for
-            // the refill.
-            out += n8 >> 3;
-            e = lookup(b);
-            bits = b;
-            len -= used;
+        size_t groups = 1 + std::min(static_cast<size_t>(in_limit - in) / 6, static_cast<size_t>(out_limit - out) / 260);
+        do {
+            // The table builders make direct entries that are either 0 or
+            // hold 1-3 symbols, all but the last literals, and distance
+            // entries with a code length only for codes 0-29; the tests
+            // check both.
+            const uint32_t n8 = (e >> (LIT_SYM_COUNT_SHIFT - 3)) & 0x18; // 8 x the symbol count
+            const uint32_t syms = e & 0x3FFFFFF;                          // with the pointer flag
+            // Every symbol but the last is a literal. They go out 4 bytes at
+            // a time; the bytes past them are rewritten by the match or the
+            // next group.
+            store_le_u32(out, syms);
+            if ((syms >> n8) == 0) {
+                // Literals only (or 0, no code). At most 12 bits went, so the
+                // next lookup need not wait for the refill.
+                const uint32_t used = e >> LIT_LEN_SHIFT;
+                if (used == 0)
+                    goto done;
+                const uint64_t b = bits >> used;
+                out += n8 >> 3;
+                e = lookup(b);
+                bits = b;
+                len -= used;
+                refill();
+                continue;
+            }
+            uint32_t used; // bits of the literal/length code
+            uint32_t last; // its last symbol
+            uint8_t *match_out;
+            if ((e & LIT_LONG_FLAG) == 0) {
+                used = e >> LIT_LEN_SHIFT;
+                last = syms >> (n8 - 8);
+                match_out = out + (n8 >> 3) - 1;
+            } else {
+                const uint32_t lb = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
+                const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>((bits & low_bits(lb)) >> LIT_SHORT_BITS);
+                if (index >= VEXA_INFLATE_LIT_LONG)
+                    goto done;
+                const uint32_t e2 = st->lit_huff_code.long_code_lookup[index];
+                used = e2 >> 10;
+                if (used == 0)
+                    goto done;
+                last = e2 & 0x3FF;
+                if (last < 256) { // a long literal code: at most 15 bits
+                    *out++ = static_cast<uint8_t>(last);
+                    bits >>= used;
+                    len -= used;
+                    e = lookup(bits);
+                    refill();
+                    continue;
+                }
+                match_out = out;
+            }
+            if (last - 257 > 512 - 257) // end of block, or no symbol
+                goto done;
+
+            uint64_t b = bits >> used; // committed to bits once the group is complete
+            uint32_t d = st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)];
+            uint32_t dl;
+            if ((d & SMALL_LONG_FLAG) == 0) {
+                dl = d >> SMALL_LEN_SHIFT;
+            } else {
+                const uint32_t db = (d - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
+                const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>((b & low_bits(db)) >> SMALL_SHORT_BITS);
+                if (index >= VEXA_INFLATE_DIST_LONG)
+                    goto done;
+                d = st->dist_huff_code.long_code_lookup[index];
+                dl = d >> 10;
+            }
+            if (dl == 0) // bits-needed entry or no code
+                goto done;
+            // The entry's own extra-bit count keeps the table load of the
+            // base off the path to the next lookup.
+            const uint32_t xb = (d >> 5) & 0x1F;
+            const uint32_t dist = rfc_lookup_table.dist_start[d & 0x1F] +
+                                  (static_cast<uint32_t>(b >> dl) & ((1u << xb) - 1));
+            if (dist > static_cast<size_t>(match_out - history_start))
+                goto done;
+
+            bits = b >> (dl + xb);
+            len -= used + dl + xb;
             refill();
-            continue;
-        }
-        if (last - 257 > 512 - 257) // end of block, or no symbol
-            break;
-        uint8_t *const match_out = out + (n8 >> 3) - 1;
-
-        uint32_t d = st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)];
-        uint32_t dl;
-        if ((d & SMALL_LONG_FLAG) == 0) {
-            dl = d >> SMALL_LEN_SHIFT;
-        } else {
-            const uint32_t db = (d - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
-            const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>((b & low_bits(db)) >> SMALL_SHORT_BITS);
-            if (index >= VEXA_INFLATE_DIST_LONG)
-                break;
-            d = st->dist_huff_code.long_code_lookup[index];
-            dl = d >> 10;
-        }
-        if (dl == 0) // bits-needed entry or no code
-            break;
-        const uint32_t dsym = d & 0x1F;
-        b >>= dl;
-        const uint32_t xb = rfc_lookup_table.dist_extra_bit_count[dsym];
-        // Codes 30 and 31 have base 0, so the lookback test below refuses
-        // them too.
-        const uint32_t dist = rfc_lookup_table.dist_start[dsym] + (static_cast<uint32_t>(b) & ((1u << xb) - 1));
-        if (dist - 1 >= static_cast<size_t>(match_out - history_start))
-            break;
-        b >>= xb;
-
-        bits = b;
-        len -= used + dl + xb;
-        refill();
-        e = lookup(bits);
-        const uint32_t length = last - 254;
-        copy_match_wide(match_out, dist, length);
-        out = match_out + length;
+            e = lookup(bits);
+            const uint32_t length = last - 254;
+            copy_match_wide(match_out, dist, length);
+            out = match_out + length;
+        } while (--groups != 0);
     }
-
+done:
     const uint32_t produced = static_cast<uint32_t>(out - out_start);
     state->next_out = out;
     state->avail_out -= produced;

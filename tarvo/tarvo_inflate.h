@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "hufftables_c.h"
 #include "tarvo_level_buf_structs.h"
@@ -150,6 +152,17 @@ constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, cons
 
 // ---- literal/length table ----
 
+// The first level is filled by doubling: a block copy per code length.
+constexpr void copy_entries(uint32_t *to, const uint32_t *from, uint32_t n)
+{
+    if (std::is_constant_evaluated()) {
+        for (uint32_t j = 0; j < n; j++)
+            to[j] = from[j];
+    } else {
+        std::memcpy(to, from, n * sizeof *to);
+    }
+}
+
 // Fills the literal/length table from expanded records. exp_count[t] is the
 // number of listed codes of total length t (1-21). multisym 0 allows three
 // symbols per entry, 1 two, 2 one. Returns the number of second-level
@@ -182,8 +195,7 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
 
     for (uint32_t i = m; i <= LIT_SHORT_BITS; i++) {
         const uint32_t half = 1u << (i - 1);
-        for (uint32_t j = 0; j < half; j++)
-            entry[half + j] = entry[j];
+        copy_entries(entry + half, entry, half);
 
         for (uint32_t p = start[i]; p < end_of(i); p++)
             entry[code_of(p)] = index_to_sym(code_list[p]) | 1u << LIT_SYM_COUNT_SHIFT | i << LIT_LEN_SHIFT;
@@ -233,36 +245,45 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
     }
 
     // Codes longer than the first level: one group per shared low 12 bits,
-    // sized by its longest member; shorter members are replicated in it.
-    bool placed[514] = {};
-    uint32_t used = 0;
+    // in the order of their first listed member, sized by its longest
+    // member (the last listed); shorter members are replicated in it. The
+    // first-level entry of such a prefix is still 0 (no shorter code begins
+    // it), so it holds the group number while the groups are collected.
+    constexpr uint32_t low_mask = (1u << LIT_SHORT_BITS) - 1;
+    uint32_t group_low[514] = {};
+    uint32_t group_bits[514] = {};
+    uint32_t group_offset[514] = {};
+    uint32_t groups = 0;
     for (uint32_t p = start[LIT_SHORT_BITS + 1]; p < total; p++) {
-        if (placed[code_list[p]])
-            continue;
-        const uint32_t low = code_of(p) & ((1u << LIT_SHORT_BITS) - 1);
-        uint32_t b = hc_len(codes[code_list[p]]);
-        for (uint32_t q = p + 1; q < total; q++)
-            if (!placed[code_list[q]] && (code_of(q) & ((1u << LIT_SHORT_BITS) - 1)) == low)
-                b = hc_len(codes[code_list[q]]);
-        const uint32_t size = 1u << (b - LIT_SHORT_BITS);
+        const uint32_t low = code_of(p) & low_mask;
+        if (entry[low] == 0) {
+            group_low[groups] = low;
+            entry[low] = ++groups;
+        }
+        group_bits[entry[low] - 1] = hc_len(codes[code_list[p]]);
+    }
+    uint32_t used = 0;
+    for (uint32_t g = 0; g < groups; g++) {
+        const uint32_t size = 1u << (group_bits[g] - LIT_SHORT_BITS);
         if (used + size > VEXA_INFLATE_LIT_LONG)
             return INFLATE_BAD_BLOCK;
-        uint16_t *group = table->long_code_lookup + used;
         for (uint32_t k = 0; k < size; k++)
-            group[k] = 0;
-        for (uint32_t q = p; q < total; q++) {
-            const uint32_t idx = code_list[q];
-            if (placed[idx] || (code_of(q) & ((1u << LIT_SHORT_BITS) - 1)) != low)
-                continue;
-            const uint32_t l = hc_len(codes[idx]);
-            const uint16_t value = static_cast<uint16_t>(index_to_sym(idx) | l << 10);
-            for (uint32_t k = code_of(q) >> LIT_SHORT_BITS; k < size; k += 1u << (l - LIT_SHORT_BITS))
-                group[k] = value;
-            placed[idx] = true;
-        }
-        entry[low] = used | b << LIT_SYM_COUNT_SHIFT | LIT_LONG_FLAG;
+            table->long_code_lookup[used + k] = 0;
+        group_offset[g] = used;
         used += size;
     }
+    for (uint32_t p = start[LIT_SHORT_BITS + 1]; p < total; p++) {
+        const uint32_t idx = code_list[p];
+        const uint32_t g = entry[code_of(p) & low_mask] - 1;
+        const uint32_t size = 1u << (group_bits[g] - LIT_SHORT_BITS);
+        const uint32_t l = hc_len(codes[idx]);
+        const uint16_t value = static_cast<uint16_t>(index_to_sym(idx) | l << 10);
+        uint16_t *group = table->long_code_lookup + group_offset[g];
+        for (uint32_t k = code_of(p) >> LIT_SHORT_BITS; k < size; k += 1u << (l - LIT_SHORT_BITS))
+            group[k] = value;
+    }
+    for (uint32_t g = 0; g < groups; g++)
+        entry[group_low[g]] = group_offset[g] | group_bits[g] << LIT_SYM_COUNT_SHIFT | LIT_LONG_FLAG;
     return static_cast<int>(used);
 }
 

@@ -170,3 +170,111 @@ TEST(InflateTables, IncompleteCodeDecodesWhatItHas)
     EXPECT_EQ(e >> LIT_LEN_SHIFT, 4u);
     EXPECT_EQ(t->short_code_lookup[0b11], 0u);
 }
+
+// ---- what the fast decode loop takes for granted ----
+
+namespace {
+
+// Complete codes from random splits of a leaf (depth <= max_len), spread
+// over random symbols; some leaves are dropped to leave the code incomplete.
+std::vector<uint8_t> random_lengths(test_rng &rng, uint32_t n, uint32_t max_len, bool incomplete)
+{
+    std::vector<uint32_t> leaves = {0};
+    const uint32_t want = static_cast<uint32_t>(rng.range(2, n));
+    while (leaves.size() < want) {
+        const size_t i = rng.range(0, leaves.size() - 1);
+        if (leaves[i] >= max_len)
+            continue;
+        leaves[i]++;
+        leaves.push_back(leaves[i]);
+    }
+    std::vector<uint8_t> lengths(n, 0);
+    std::vector<uint32_t> symbols(n);
+    for (uint32_t i = 0; i < n; i++)
+        symbols[i] = i;
+    for (uint32_t i = n - 1; i > 0; i--)
+        std::swap(symbols[i], symbols[rng.range(0, i)]);
+    for (size_t i = 0; i < leaves.size(); i++)
+        if (!incomplete || rng.range(0, 7) != 0)
+            lengths[symbols[i]] = static_cast<uint8_t>(leaves[i]);
+    return lengths;
+}
+
+} // namespace
+
+TEST(InflateTables, EntriesHaveTheShapesTheFastLoopRelies)
+{
+    // Direct literal/length entries are 0 or hold 1-3 symbols with a code
+    // length, all but the last literals; distance entries with a code length
+    // carry a code of 0-29 and its own extra-bit count. Checked on the
+    // prebuilt tables and on tables built from random lengths, whose single
+    // codes must also decode through both levels.
+    auto check_lit = [](const inflate_huff_code_large &t, const char *what) {
+        for (uint32_t i = 0; i < VEXA_INFLATE_LIT_SHORT; i++) {
+            const uint32_t e = t.short_code_lookup[i];
+            if (e == 0 || (e & LIT_LONG_FLAG) != 0)
+                continue;
+            const uint32_t n = (e >> LIT_SYM_COUNT_SHIFT) & 3, len = e >> LIT_LEN_SHIFT;
+            ASSERT_TRUE(n >= 1 && len >= 1 && len <= 12) << what << " entry " << i;
+            for (uint32_t k = 0; k + 1 < n; k++)
+                ASSERT_LT((e >> (8 * k)) & 0xFF, 256u) << what;
+            // The last symbol, with nothing above it.
+            ASSERT_LE((e & 0x1FFFFFF) >> (8 * (n - 1)), n == 3 ? 511u : 512u) << what << " entry " << i;
+        }
+    };
+    auto check_dist = [](const inflate_huff_code_small &t, const char *what) {
+        auto check = [&](uint32_t sym_extra, const char *level) {
+            const uint32_t sym = sym_extra & 0x1F, extra = (sym_extra >> 5) & 0x1F;
+            ASSERT_LT(sym, 30u) << what << " " << level;
+            ASSERT_EQ(extra, rfc_lookup_table.dist_extra_bit_count[sym]) << what << " " << level;
+        };
+        for (uint16_t e : t.short_code_lookup)
+            if ((e & SMALL_LONG_FLAG) == 0 && (e >> SMALL_LEN_SHIFT) != 0)
+                check(e, "first level");
+        for (uint16_t e : t.long_code_lookup)
+            if ((e >> 10) != 0)
+                check(e, "second level");
+    };
+    check_lit(static_lit_huff_code, "fixed");
+    check_lit(pregen_lit_huff_code, "default header");
+    check_dist(static_dist_huff_code, "fixed");
+    check_dist(pregen_dist_huff_code, "default header");
+
+    test_rng rng(2024);
+    auto lit = std::make_unique<inflate_huff_code_large>();
+    auto dist = std::make_unique<inflate_huff_code_small>();
+    for (int iter = 0; iter < 400; iter++) {
+        const uint32_t n = static_cast<uint32_t>(rng.range(257, 286));
+        std::vector<uint8_t> lengths = random_lengths(rng, n, 15, iter % 3 == 0);
+        if (lengths[256] == 0)
+            continue;
+        const uint32_t multisym = static_cast<uint32_t>(iter % 3);
+        if (build_lit_len_table(lit.get(), lengths.data(), n, multisym) < 0)
+            continue; // second level too small for these lengths
+        check_lit(*lit, "random");
+        // Every literal decodes through the table, whatever bits follow it.
+        const std::vector<uint32_t> codes = msb_codes(lengths);
+        for (uint32_t s = 0; s < 256; s++) {
+            if (lengths[s] == 0)
+                continue;
+            const uint64_t bits = bit_reverse(static_cast<uint16_t>(codes[s]), lengths[s]) |
+                                  (rng.next() & 0xFFFFF) << lengths[s];
+            const uint32_t e = lit->short_code_lookup[bits & 0xFFF];
+            uint32_t sym, len;
+            if ((e & LIT_LONG_FLAG) == 0) {
+                sym = e & 0xFF;
+                len = lengths[s];
+            } else {
+                const uint32_t b = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
+                const uint16_t e2 = lit->long_code_lookup[(e & 0x1FFFFFF) + ((bits & ((1u << b) - 1)) >> 12)];
+                sym = e2 & 0x3FF;
+                len = e2 >> 10;
+            }
+            ASSERT_EQ(sym, s) << "iteration " << iter;
+            ASSERT_EQ(len, lengths[s]) << "iteration " << iter;
+        }
+        const std::vector<uint8_t> dl = random_lengths(rng, 30, 15, iter % 2 == 0);
+        if (build_dist_table(dist.get(), dl.data(), 30, static_cast<uint32_t>(rng.range(2, 30))) >= 0)
+            check_dist(*dist, "random");
+    }
+}
