@@ -646,14 +646,14 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
                 goto done;
             // The entry's own extra-bit count keeps the table load of the
             // base off the path to the next lookup.
-            const uint32_t xb = (d >> 5) & 0x1F;
-            const uint32_t dist = rfc_lookup_table.dist_start[d & 0x1F] +
-                                  (static_cast<uint32_t>(b >> dl) & ((1u << xb) - 1));
+            const uint32_t dbits = dl + ((d >> 5) & 0x1F); // code and extra bits
+            const uint32_t dist =
+                rfc_lookup_table.dist_start[d & 0x1F] + static_cast<uint32_t>((b & low_bits(dbits)) >> dl);
             if (dist > static_cast<size_t>(match_out - history_start))
                 goto done;
 
-            bits = b >> (dl + xb);
-            len -= used + dl + xb;
+            bits = b >> dbits;
+            len -= used + dbits;
             refill();
             e = lookup(bits);
             const uint32_t length = last - 254;
