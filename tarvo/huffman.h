@@ -100,13 +100,28 @@ struct crc_hash_sse42 {
 #endif
 
 // Which CRC-32C form a kernel runs with; tests pick one explicitly.
-enum class crc_path { automatic, portable, sse42 };
+// sse42_bmi2 is the same source compiled for BMI2 as well (flag-free shifts
+// and bit-field extracts in the coding arithmetic).
+enum class crc_path { automatic, portable, sse42, sse42_bmi2 };
 
 // The path a kernel really takes: sse42 only where the processor has it.
 inline bool use_sse42(crc_path path)
 {
 #ifdef TARVO_HAS_SSE42_PATH
     return path != crc_path::portable && has_crc32c_instruction();
+#else
+    (void)path;
+    return false;
+#endif
+}
+
+// The path takes the BMI2 form: asked for (or automatic) and both
+// instruction sets present.
+inline bool use_bmi2(crc_path path)
+{
+#ifdef TARVO_HAS_SSE42_PATH
+    return (path == crc_path::automatic || path == crc_path::sse42_bmi2) && has_crc32c_instruction() &&
+           cpu_features_get().bmi2;
 #else
     (void)path;
     return false;

@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint32_t MAX_RUN = 16 * 258;   // longest stretch measured at once
 constexpr uint32_t CUT_LEN = 263;        // above this a match is cut into 258 pieces
+constexpr uint32_t USUAL_HASH_MASK = 8191;
+constexpr uint32_t USUAL_DIST_MASK = 32767;
 
 template <class H>
 [[gnu::always_inline]] inline uint32_t hash_at(const uint8_t *p, uint32_t mask)
@@ -27,27 +29,54 @@ template <class H>
     head[hash_at<H>(in + i, mask)] = static_cast<uint16_t>(pos0 + i);
 }
 
-// Appends a code to the step's word; the caller writes the word once.
-inline void add(uint64_t *word, uint32_t *n, code_bits c)
+// write_bits for a step's word, on a writer held in locals: the table bound
+// (one literal, length and distance in at most 56 bits) and the at most 7
+// pending bits keep the total below 64, so whole bytes never fill the
+// accumulator and the shift is plain.
+[[gnu::always_inline]] inline void put(uint8_t **o, uint64_t *acc, uint32_t *cnt, uint64_t w, uint32_t n)
 {
-    *word |= c.code << *n;
-    *n += c.len;
+    const uint64_t bits = *acc | w << *cnt;
+    const uint32_t c = *cnt + n;
+    store_le_u64(*o, bits);
+    *o += c / 8;
+    *acc = bits >> (c & ~7u);
+    *cnt = c & 7;
 }
 
-// write_bits for a step's word: the table bound (one literal, length and
-// distance in at most 56 bits) and the at most 7 pending bits keep the total
-// below 64, so whole bytes never fill the accumulator and the shift is plain.
-[[gnu::always_inline]] inline void write_step(BitBuf2 *bb, uint64_t word, uint32_t n)
+// The distance codes of one table set, gathered once per call: code in the
+// low half of an entry, bit count in the high half, the two shortest
+// distances taken from their packed entries. With them every distance is
+// coded by the closed form without a branch.
+struct dist_codes {
+    uint64_t ent[30];
+
+    code_bits code(uint32_t dist) const
+    {
+        const uint32_t x = dist - 1;
+        const uint32_t e = bsr32(x | 2) - 1;   // extra bits; 0 for distances 1 to 4
+        const uint64_t c = ent[2 * e + (x >> e)];
+        const uint32_t n = static_cast<uint32_t>(c >> 32);
+        return {static_cast<uint32_t>(c) | static_cast<uint64_t>(x & ((1u << e) - 1)) << n, n + e};
+    }
+};
+
+inline dist_codes make_dist_codes(const vexa_hufftables *t)
 {
-    const uint64_t bits = bb->m_bits | word << bb->m_bit_count;
-    const uint32_t count = bb->m_bit_count + n;
-    store_le_u64(bb->m_out_buf, bits);
-    bb->m_out_buf += count / 8;
-    bb->m_bits = bits >> (count & ~7u);
-    bb->m_bit_count = count & 7;
+    dist_codes d;
+    for (uint32_t s = 0; s < 30; s++) {
+        if (s < 2) {
+            const uint32_t e = t->dist_table[s];
+            d.ent[s] = (e >> 5) | static_cast<uint64_t>(e & 0x1F) << 32;
+        } else {
+            d.ent[s] = t->dcodes[s] | static_cast<uint64_t>(t->dcodes_sizes[s]) << 32;
+        }
+    }
+    return d;
 }
 
-template <class H>
+// USUAL: the masks of the usual stream (8192-entry table, 32 KiB window),
+// known at compile time so that the loop has two registers more.
+template <class H, bool USUAL>
 [[gnu::always_inline]] inline void body_impl(vexa_zstream *stream)
 {
     vexa_zstate *st = &stream->internal_state;
@@ -58,13 +87,14 @@ template <class H>
     }
 
     const vexa_hufftables *t = stream->hufftables;
-    uint16_t *head = st->head;
-    const uint32_t hash_mask = st->hash_mask;
-    const uint32_t dist_mask = st->dist_mask;
-    const uint8_t *in = stream->next_in;
-    const uint32_t end = stream->avail_in;
+    uint16_t *const head = st->head;
+    const uint32_t hash_mask = USUAL ? USUAL_HASH_MASK : st->hash_mask;
+    // The mask also keeps differences of positions to 16 bits.
+    const uint32_t dist_mask = USUAL ? USUAL_DIST_MASK : st->dist_mask & 0xFFFF;
+    const uint8_t *const in = stream->next_in;
+    const uint8_t *const end = in + stream->avail_in;
     const uint32_t pos0 = stream->total_in;
-    const int64_t limit = static_cast<int64_t>(end) - (ending ? 16 : VEXA_LOOK_AHEAD);
+    const int64_t limit_i = static_cast<int64_t>(stream->avail_in) - (ending ? 16 : VEXA_LOOK_AHEAD);
 
     st->has_eob = 0;
     BitBuf2 bb = st->bitbuf;
@@ -73,10 +103,10 @@ template <class H>
     // Invariant: positions below the limit have at least 16 bytes behind
     // them, enough for every hash and 8-byte comparison of a step; the
     // candidate bytes lie at most dist_mask + 1 before, which the caller keeps
-    // readable. A store is made only while bb is not full.
-    uint32_t i = 0;
+    // readable. A store is made only while the output is not full.
+    const uint8_t *p = in;
     bool reached_limit = false;
-    if (static_cast<int64_t>(i) >= limit) {
+    if (limit_i <= 0) {
         reached_limit = true;
         goto store;
     }
@@ -88,123 +118,147 @@ template <class H>
         write_bits(&bb, c.code, c.len);
         enter<H>(head, in, 0, pos0, hash_mask);
         st->has_hist = HIST_VALID;
-        i = 1;
-        if (static_cast<int64_t>(i) >= limit) {
+        p = in + 1;
+        if (limit_i <= 1) {
             reached_limit = true;
             goto store;
         }
     }
 
-    for (;;) {
-        if (is_full(&bb))
-            goto store;
-        const uint8_t *p = in + i;
-        const uint32_t pos = pos0 + i;
-        // One load serves the hashes of p and p+1 (and, after a match, of
-        // p+2 to p+4) and the first comparison.
-        const uint64_t v = load_le_u64(p);
-        const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
-        const uint32_t h1 = H::hash(static_cast<uint32_t>(v >> 8)) & hash_mask;
-        const uint32_t a0 = head[h0];
-        head[h0] = static_cast<uint16_t>(pos);
-        const uint32_t a1 = head[h1];
-        head[h1] = static_cast<uint16_t>(pos + 1);
-        const uint32_t d0 = (((pos - 1 - a0) & 0xFFFF) & dist_mask) + 1;
-        const uint32_t d1 = (((pos - a1) & 0xFFFF) & dist_mask) + 1;
-        const uint64_t x0 = v ^ load_le_u64(p - d0);
-        const uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p + 1 - d1);
+    {
+        const uint8_t *const limit = in + limit_i;
+        const dist_codes dt = make_dist_codes(t);
+        // The writer lives in registers for the whole loop.
+        uint8_t *o = bb.m_out_buf;
+        uint8_t *const out_end = bb.m_out_end;
+        uint64_t acc = bb.m_bits;
+        uint32_t cnt = bb.m_bit_count;
+        // Stream position of p, mod 2^32, is its address plus delta.
+        const uint32_t delta = pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in));
 
-        uint32_t q, dist, len;
-        if (x0 == 0 || x1 == 0) {
-            q = x0 == 0 ? i : i + 1;
-            dist = x0 == 0 ? d0 : d1;
-            const uint32_t max = end - q < MAX_RUN ? end - q : MAX_RUN;
-            len = 8 + count_equal_bytes(in + q + 8, in + q + 8 - dist, max - 8);
-        } else if (static_cast<uint32_t>(x0) == 0) {
-            q = i;
-            dist = d0;
-            len = static_cast<uint32_t>(__builtin_ctzll(x0)) / 8;
-        } else if (static_cast<uint32_t>(x1) == 0) {
-            q = i + 1;
-            dist = d1;
-            len = static_cast<uint32_t>(__builtin_ctzll(x1)) / 8;
-        } else {
-            uint64_t word = 0;
-            uint32_t n = 0;
-            add(&word, &n, level0_lit_code(t, p[0]));
-            add(&word, &n, level0_lit_code(t, p[1]));
-            write_step(&bb, word, n);
-            i += 2;
-            if (static_cast<int64_t>(i) >= limit) {
-                reached_limit = true;
-                goto store;
-            }
-            continue;
-        }
+        while (o <= out_end) {
+            const uint32_t pos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta;
+            // One load serves the hashes of p and p+1 (and, after a match, of
+            // p+2 to p+4) and the first comparison.
+            const uint64_t v = load_le_u64(p);
+            const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
+            const uint32_t h1 = H::hash(static_cast<uint32_t>(v >> 8)) & hash_mask;
+            const uint32_t a0 = head[h0];
+            head[h0] = static_cast<uint16_t>(pos);
+            const uint32_t a1 = head[h1];
+            head[h1] = static_cast<uint16_t>(pos + 1);
+            const uint32_t d0 = ((pos - 1 - a0) & dist_mask) + 1;
+            const uint32_t d1 = ((pos - a1) & dist_mask) + 1;
+            const uint64_t x0 = v ^ load_le_u64(p - d0);
+            const uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p + 1 - d1);
 
-        // Emission: a literal first when the match is at p+1, then the
-        // length and distance; long matches as 258-byte pieces.
-        uint64_t word = 0;
-        uint32_t n = 0;
-        if (q != i)
-            add(&word, &n, level0_lit_code(t, p[0]));
-        const code_bits dc = level0_dist_code(t, dist);
-        uint32_t coded = 0;
-        if (len <= CUT_LEN) {
-            coded = len <= 258 ? len : 258;
-            add(&word, &n, level0_len_code(t, coded));
-            add(&word, &n, dc);
-            write_step(&bb, word, n);
-        } else {
-            uint32_t remaining = len;
-            bool full = false;
-            while (remaining > CUT_LEN) {
-                add(&word, &n, level0_len_code(t, 258));
-                add(&word, &n, dc);
-                write_step(&bb, word, n);
-                word = 0;
-                n = 0;
-                coded += 258;
-                remaining -= 258;
-                if (is_full(&bb)) {
-                    full = true;
+            if (static_cast<uint32_t>(x0) != 0 && static_cast<uint32_t>(x1) != 0) {
+                // Two literals: the commonest step on poor data, kept short.
+                const uint32_t b0 = p[0], b1 = p[1];
+                const uint32_t n0 = t->lit_table_sizes[b0];
+                const uint64_t w = t->lit_table[b0] | static_cast<uint64_t>(t->lit_table[b1]) << n0;
+                put(&o, &acc, &cnt, w, n0 + t->lit_table_sizes[b1]);
+                p += 2;
+                if (p >= limit) {
+                    reached_limit = true;
                     break;
                 }
+                continue;
             }
-            if (!full) {
-                const uint32_t last = remaining <= 258 ? remaining : 258;
-                add(&word, &n, level0_len_code(t, last));
-                add(&word, &n, dc);
-                write_step(&bb, word, n);
-                coded += last;
-            }
-        }
-        const uint32_t e = q + coded;
 
-        // Only the first positions of a match, and the last four before a
-        // long match's end, are entered.
-        head[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos + 2);
-        head[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos + 3);
-        if (q != i && len <= CUT_LEN)
-            head[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos + 4);
-        if (len > CUT_LEN && static_cast<int64_t>(e) < limit) {
-            enter<H>(head, in, e - 4, pos0, hash_mask);
-            enter<H>(head, in, e - 3, pos0, hash_mask);
-            enter<H>(head, in, e - 2, pos0, hash_mask);
-            enter<H>(head, in, e - 1, pos0, hash_mask);
+            // The first rule that applies: 8 bytes at p, 8 at p+1, 4 at p, 4 at p+1.
+            const uint8_t *q;
+            uint32_t dist, len;
+            if (x0 == 0 || x1 == 0) {
+                q = x0 == 0 ? p : p + 1;
+                dist = x0 == 0 ? d0 : d1;
+                const uint32_t left = static_cast<uint32_t>(end - q);
+                const uint32_t max = left < MAX_RUN ? left : MAX_RUN;
+                len = 8 + count_equal_bytes(q + 8, q + 8 - dist, max - 8);
+            } else if (static_cast<uint32_t>(x0) == 0) {
+                q = p;
+                dist = d0;
+                len = static_cast<uint32_t>(__builtin_ctzll(x0)) / 8;
+            } else {
+                q = p + 1;
+                dist = d1;
+                len = static_cast<uint32_t>(__builtin_ctzll(x1)) / 8;
+            }
+
+            // Emission: a literal first when the match is at p+1, then the
+            // length and distance; long matches as 258-byte pieces.
+            uint64_t w = 0;
+            uint32_t n = 0;
+            if (q != p) {
+                w = t->lit_table[p[0]];
+                n = t->lit_table_sizes[p[0]];
+            }
+            const code_bits dc = dt.code(dist);
+            const uint32_t pos2 = pos + 2;
+            head[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos2);
+            head[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos2 + 1);
+            if (len <= CUT_LEN) {
+                // Only the first positions of a match are entered.
+                if (q != p)
+                    head[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos2 + 2);
+                const uint32_t coded = len <= 258 ? len : 258;
+                const uint32_t le = t->len_table[coded - 3];
+                w |= static_cast<uint64_t>(le >> 5) << n;
+                n += le & 0x1F;
+                w |= dc.code << n;
+                put(&o, &acc, &cnt, w, n + dc.len);
+                p = q + coded;
+            } else {
+                const uint32_t l258 = t->len_table[258 - 3];
+                const uint64_t piece = static_cast<uint64_t>(l258 >> 5) | dc.code << (l258 & 0x1F);
+                const uint32_t piece_n = (l258 & 0x1F) + dc.len;
+                uint32_t remaining = len;
+                p = q;
+                bool full = false;
+                while (remaining > CUT_LEN) {
+                    put(&o, &acc, &cnt, w | piece << n, n + piece_n);
+                    w = 0;
+                    n = 0;
+                    p += 258;
+                    remaining -= 258;
+                    if (o > out_end) {
+                        full = true;
+                        break;
+                    }
+                }
+                if (!full) {
+                    const uint32_t last = remaining <= 258 ? remaining : 258;
+                    const uint32_t le = t->len_table[last - 3];
+                    put(&o, &acc, &cnt, static_cast<uint64_t>(le >> 5) | dc.code << (le & 0x1F),
+                        (le & 0x1F) + dc.len);
+                    p += last;
+                }
+                // The last four positions before a long match's end are
+                // entered too, where the next step may look for them.
+                if (p < limit) {
+                    const uint32_t e = static_cast<uint32_t>(p - in);
+                    enter<H>(head, in, e - 4, pos0, hash_mask);
+                    enter<H>(head, in, e - 3, pos0, hash_mask);
+                    enter<H>(head, in, e - 2, pos0, hash_mask);
+                    enter<H>(head, in, e - 1, pos0, hash_mask);
+                }
+            }
+            if (o > out_end)
+                break;
+            if (p >= limit) {
+                reached_limit = true;
+                break;
+            }
         }
-        i = e;
-        if (is_full(&bb))
-            goto store;
-        if (static_cast<int64_t>(i) >= limit) {
-            reached_limit = true;
-            goto store;
-        }
+        bb.m_out_buf = o;
+        bb.m_bits = acc;
+        bb.m_bit_count = cnt;
     }
 
 store:
     if (reached_limit)
         st->state = ending ? ZSTATE_FLUSH_READ_BUFFER : ZSTATE_BODY;
+    const uint32_t i = static_cast<uint32_t>(p - in);
     if (i > 0)
         st->has_hist = HIST_VALID;
     const uint32_t written = buffer_used(&bb);
@@ -217,10 +271,24 @@ store:
     stream->total_in += i;
 }
 
+template <class H>
+[[gnu::always_inline]] inline void body_any(vexa_zstream *stream)
+{
+    const vexa_zstate *st = &stream->internal_state;
+    if (st->hash_mask == USUAL_HASH_MASK && st->dist_mask == USUAL_DIST_MASK)
+        body_impl<H, true>(stream);
+    else
+        body_impl<H, false>(stream);
+}
+
 #ifdef TARVO_HAS_SSE42_PATH
 __attribute__((target("sse4.2"))) void body_sse42(vexa_zstream *stream)
 {
-    body_impl<crc_hash_sse42>(stream);
+    body_any<crc_hash_sse42>(stream);
+}
+__attribute__((target("sse4.2,bmi,bmi2"))) void body_bmi2(vexa_zstream *stream)
+{
+    body_any<crc_hash_sse42>(stream);
 }
 #endif
 
@@ -229,11 +297,13 @@ __attribute__((target("sse4.2"))) void body_sse42(vexa_zstream *stream)
 void vexa_deflate_body_01_path(vexa_zstream *stream, crc_path path)
 {
 #ifdef TARVO_HAS_SSE42_PATH
+    if (use_bmi2(path))
+        return body_bmi2(stream);
     if (use_sse42(path))
         return body_sse42(stream);
 #endif
     (void)path;
-    body_impl<crc_hash_portable>(stream);
+    body_any<crc_hash_portable>(stream);
 }
 
 void vexa_deflate_body_01(vexa_zstream *stream)

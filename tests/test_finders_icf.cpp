@@ -197,6 +197,9 @@ TEST(FindersIcf, BlocksReplayToTheInput)
                         o.path = crc_path::sse42;
                         EXPECT_TRUE(same_records(a, drive(level, in.data, o)))
                             << "the two CRC-32C forms gave different records";
+                        o.path = crc_path::sse42_bmi2;
+                        EXPECT_TRUE(same_records(a, drive(level, in.data, o)))
+                            << "the BMI2 form gave different records";
                     }
                 }
             }
@@ -243,7 +246,7 @@ TEST(FindersIcf12, LongRunIs258RecordsAtDistanceOne)
     const size_t at = 301;
     d.insert(d.begin() + at, 1000, 'x');
     d[at - 1] = 'y';
-    for (crc_path p : {crc_path::portable, crc_path::sse42}) {
+    for (crc_path p : {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2}) {
         drive_opts o;
         o.path = p;
         const auto blocks = drive(2, d, o);

@@ -12,8 +12,11 @@
 
 namespace {
 
-const crc_path paths[] = {crc_path::portable, crc_path::sse42};
-const char *path_name(crc_path p) { return p == crc_path::portable ? "portable" : "sse42"; }
+const crc_path paths[] = {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2};
+const char *path_name(crc_path p)
+{
+    return p == crc_path::portable ? "portable" : p == crc_path::sse42 ? "sse42" : "sse42_bmi2";
+}
 
 // A stream as the engine leaves it at the start of the level-0 body: history
 // reset at position pos0, the block header already in the output.
@@ -142,6 +145,8 @@ TEST(Level0, RoundTripsThroughZlibWithBothPathsAlike)
             o.path = crc_path::sse42;
             const bytes b = drive(in.data, o).out;
             EXPECT_EQ(a, b) << "the two CRC-32C forms gave different streams";
+            o.path = crc_path::sse42_bmi2;
+            EXPECT_EQ(a, drive(in.data, o).out) << "the BMI2 form gave a different stream";
             bytes dec;
             ASSERT_TRUE(zlib_decode(a, zwrap::raw, &dec));
             EXPECT_EQ(dec, in.data);
