@@ -557,7 +557,7 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
     // Valid for len <= 63: whole bytes only, 56-63 bits afterwards.
     auto refill = [&] {
         bits |= load_le_u64(in) << len;
-        in += (63 - len) >> 3;
+        in += (len ^ 63) >> 3; // 63 - len
         len |= 56;
     };
     auto lookup = [&](uint64_t b) { return st->lit_huff_code.short_code_lookup[b & ((1u << LIT_SHORT_BITS) - 1)]; };
@@ -624,9 +624,11 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
                     refill();
                     continue;
                 }
+                if (last > 512)
+                    goto done;
                 match_out = out;
             }
-            if (last - 257 > 512 - 257) // end of block, or no symbol
+            if (last == 256) // end of block (a direct entry ends in a symbol up to 512)
                 goto done;
 
             uint64_t b = bits >> used; // committed to bits once the group is complete
