@@ -377,4 +377,52 @@ TEST(HuffIcf, ResumingOverSmallOutputsLosesNothing)
     EXPECT_TRUE(out == whole.out) << "seed " << seed;
 }
 
+// The BMI2 form of the encoder writes the same bits as the portable one,
+// call by call, over random blocks and random output windows.
+TEST(HuffIcf, Bmi2EncoderEqualsPortable)
+{
+    if (!cpu_features_get().bmi2)
+        GTEST_SKIP() << "no BMI2 on this processor";
+    for (uint64_t seed : {0xB1u, 0xB2u, 0xB3u}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        icf_block b = random_block(seed, 6000, seed == 0xB3u ? 3 : 256);
+        hufftables_icf tables;
+        {
+            bytes hdr(4096);
+            BitBuf2 hb;
+            init(&hb);
+            set_buf(&hb, hdr.data(), uint32_t(hdr.size()));
+            create_hufftables_icf(&hb, &tables, &b.hist, 1);
+        }
+        bytes out[2];
+        BitBuf2 bb[2];
+        deflate_icf *next[2];
+        for (int k = 0; k < 2; k++) {
+            out[k].assign(b.recs.size() * 8 + 64, 0);
+            init(&bb[k]);
+            write_bits_unsafe(&bb[k], 0x5, 3);
+            next[k] = b.recs.data();
+        }
+        deflate_icf *const end = b.recs.data() + b.recs.size();
+        test_rng rng(seed);
+        size_t pos = 0;
+        while (next[0] != end) {
+            const uint32_t room = uint32_t(rng.range(0, 40));
+            for (int k = 0; k < 2; k++) {
+                set_buf(&bb[k], out[k].data() + pos, room);
+                next[k] = encode_deflate_icf_path(next[k], end, &bb[k], &tables,
+                                                  k ? encode_path::bmi2 : encode_path::portable);
+            }
+            ASSERT_EQ(next[0], next[1]);
+            ASSERT_EQ(buffer_used(&bb[0]), buffer_used(&bb[1]));
+            ASSERT_EQ(bb[0].m_bits, bb[1].m_bits);
+            ASSERT_EQ(bb[0].m_bit_count, bb[1].m_bit_count);
+            pos += buffer_used(&bb[0]);
+        }
+        out[0].resize(pos);
+        out[1].resize(pos);
+        EXPECT_TRUE(out[0] == out[1]);
+    }
+}
+
 } // namespace
