@@ -585,13 +585,17 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
             // a time; the bytes past them are rewritten by the match or the
             // next group.
             store_le_u32(out, syms);
+            // For a direct entry, the bits after its codes; the distance
+            // entry there is fetched before the literal/match decision, so a
+            // mispredicted decision does not also wait for this load.
+            uint32_t used = e >> LIT_LEN_SHIFT;
+            uint64_t b = bits >> used;
+            uint32_t d = st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)];
             if ((syms >> n8) == 0) {
                 // Literals only (or 0, no code). At most 12 bits went, so the
                 // next lookup need not wait for the refill.
-                const uint32_t used = e >> LIT_LEN_SHIFT;
                 if (used == 0)
                     goto done;
-                const uint64_t b = bits >> used;
                 out += n8 >> 3;
                 e = lookup(b);
                 bits = b;
@@ -599,11 +603,9 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
                 refill();
                 continue;
             }
-            uint32_t used; // bits of the literal/length code
             uint32_t last; // its last symbol
             uint8_t *match_out;
             if ((e & LIT_LONG_FLAG) == 0) {
-                used = e >> LIT_LEN_SHIFT;
                 last = syms >> (n8 - 8);
                 match_out = out + (n8 >> 3) - 1;
             } else {
@@ -627,12 +629,13 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
                 if (last > 512)
                     goto done;
                 match_out = out;
+                b = bits >> used;
+                d = st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)];
             }
             if (last == 256) // end of block (a direct entry ends in a symbol up to 512)
                 goto done;
 
-            uint64_t b = bits >> used; // committed to bits once the group is complete
-            uint32_t d = st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)];
+            // b is committed to bits once the group is complete.
             uint32_t dl;
             if ((d & SMALL_LONG_FLAG) == 0) {
                 dl = d >> SMALL_LEN_SHIFT;
