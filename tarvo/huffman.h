@@ -162,13 +162,13 @@ struct dist_code {
     uint32_t extra;
 };
 
+// Branch-free: x | 2 gives distances 1 and 2 the form of 3 and 4 (no extra
+// bits, symbol x).
 constexpr dist_code get_dist_code(uint32_t dist)
 {
     assert(dist >= 1 && dist <= 32768);
-    if (dist <= 2)
-        return {dist - 1, 0, 0};
     const uint32_t x = dist - 1;
-    const uint32_t e = bsr32(x) - 1;
+    const uint32_t e = bsr32(x | 2) - 1;
     return {2 * e + (x >> e), e, x & ((1u << e) - 1)};
 }
 

@@ -52,11 +52,10 @@ struct dist_codes {
 
     code_bits code(uint32_t dist) const
     {
-        const uint32_t x = dist - 1;
-        const uint32_t e = bsr32(x | 2) - 1;   // extra bits; 0 for distances 1 to 4
-        const uint64_t c = ent[2 * e + (x >> e)];
+        const dist_code d = get_dist_code(dist);
+        const uint64_t c = ent[d.sym];
         const uint32_t n = static_cast<uint32_t>(c >> 32);
-        return {static_cast<uint32_t>(c) | static_cast<uint64_t>(x & ((1u << e) - 1)) << n, n + e};
+        return {static_cast<uint32_t>(c) | static_cast<uint64_t>(d.extra) << n, n + d.extra_bits};
     }
 };
 

@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t MAX_RUN = 16 * 258;   // longest stretch measured at once
 constexpr uint32_t CUT_LEN = 263;        // above this a match is cut into 258 pieces
 constexpr uint32_t RUN_GAP = 2048;       // matchless bytes before literal runs start
+constexpr uint32_t USUAL_DIST_MASK = 32767;
 
 template <class H>
 [[gnu::always_inline]] inline uint32_t hash_at(const uint8_t *p, uint32_t mask)
@@ -38,21 +39,23 @@ struct icf_out {
         store_icf(next++, ICF_LIT_WORD_BASE + b);
         hist->ll_hist[b]++;
     }
-    void pair(uint8_t b1, uint8_t b2)
+    void pair(uint32_t b1, uint32_t b2)
     {
         store_icf(next++, icf_word(b1, b2 + 31u, 0));
         hist->ll_hist[b1]++;
         hist->ll_hist[b2]++;
     }
-    void match(uint32_t len, uint32_t sym, uint32_t extra)
+    void match(uint32_t len, dist_code d)
     {
-        store_icf(next++, icf_word(get_len_icf_code(len), sym, extra));
+        store_icf(next++, icf_word(get_len_icf_code(len), d.sym, d.extra));
         hist->ll_hist[len + LEN_OFFSET]++;
-        hist->d_hist[sym]++;
+        hist->d_hist[d.sym]++;
     }
 };
 
-template <class H>
+// USUAL: the masks of the usual stream (the level's whole table, 32 KiB
+// window), known at compile time so that the loop has two registers more.
+template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
 [[gnu::always_inline]] inline void icf_body_impl(vexa_zstream *stream)
 {
     vexa_zstate *st = &stream->internal_state;
@@ -65,172 +68,187 @@ template <class H>
     st->has_eob = 0;
 
     auto *lb = reinterpret_cast<level_buf *>(stream->level_buf);
-    uint16_t *table = lb->hash_hist.hash_table;   // level 1's table starts at the same place
-    const uint32_t hash_mask = st->hash_mask;
-    const uint32_t dist_mask = st->dist_mask;
-    const uint8_t *in = stream->next_in;
-    const uint32_t end = stream->avail_in;
+    uint16_t *const table = lb->hash_hist.hash_table;   // level 1's table starts at the same place
+    const uint32_t hash_mask = USUAL ? USUAL_HASH_MASK : st->hash_mask;
+    // The mask also keeps differences of positions to 16 bits.
+    const uint32_t dist_mask = USUAL ? USUAL_DIST_MASK : st->dist_mask & 0xFFFF;
+    const uint8_t *const in = stream->next_in;
+    const uint8_t *const end = in + stream->avail_in;
     const uint32_t pos0 = stream->total_in;
-    const int64_t limit = static_cast<int64_t>(end) - (ending ? 16 : VEXA_LOOK_AHEAD);
+    const int64_t limit_i = static_cast<int64_t>(stream->avail_in) - (ending ? 16 : VEXA_LOOK_AHEAD);
     deflate_icf *const out_start = lb->icf_buf_next;
     const uint64_t avail = lb->icf_buf_avail_out;
-    // Full once fewer than 8 bytes (two records) remain.
+    // Full once fewer than 8 bytes (two records) remain: used bytes 4k above
+    // avail - 8, that is the next record beyond entry floor((avail - 8) / 4).
     const int64_t full_mark = static_cast<int64_t>(avail) - 8;
+    const uintptr_t full_rec = reinterpret_cast<uintptr_t>(out_start) +
+                               static_cast<uintptr_t>((full_mark >> 2) * static_cast<int64_t>(sizeof(deflate_icf)));
     icf_out out{out_start, &lb->hist};
+    auto is_full = [&] { return reinterpret_cast<uintptr_t>(out.next) > full_rec; };
     auto used = [&] { return static_cast<int64_t>(out.next - out_start) * 4; };
 
-    // Invariant as at level 0: a step at position i <= limit reads at most
+    // Invariant as at level 0: a step at position p <= limit reads at most
     // 16 bytes on, and candidates lie at most dist_mask + 1 before.
-    uint32_t i = 0;
+    const uint8_t *p = in;
     bool reached_limit = false;
-    int64_t threshold;
-    uint32_t counter = 0;   // literal-run counter, read as signed 32 bits
-    if (static_cast<int64_t>(i) >= limit)
+    if (limit_i <= 0)
         goto at_limit;
-    threshold = RUN_GAP;
     if (st->has_hist == HIST_NONE) {
-        if (used() > full_mark)
+        if (is_full())
             goto buffer_full;
         enter<H>(table, in, 0, pos0, hash_mask);
         out.lit(in[0]);
         st->has_hist = HIST_VALID;
-        i = 1;
-        if (static_cast<int64_t>(i) >= limit)
+        p = in + 1;
+        if (limit_i <= 1)
             goto at_limit;
     }
 
-    for (;;) {
-        if (used() > full_mark)
-            goto buffer_full;
-        const uint8_t *p = in + i;
-        const uint32_t pos = pos0 + i;
-        // One load serves the hashes of p and p+1 (and, after a match, of
-        // p+2 to p+4) and the first comparison.
-        const uint64_t v = load_le_u64(p);
-        const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
-        const uint32_t h1 = H::hash(static_cast<uint32_t>(v >> 8)) & hash_mask;
-        const uint32_t a0 = table[h0];
-        table[h0] = static_cast<uint16_t>(pos);
-        const uint32_t a1 = table[h1];
-        table[h1] = static_cast<uint16_t>(pos + 1);
-        const uint32_t d0 = (((pos - 1 - a0) & 0xFFFF) & dist_mask) + 1;
-        const uint32_t d1 = (((pos - a1) & 0xFFFF) & dist_mask) + 1;
-        const uint64_t x0 = v ^ load_le_u64(p - d0);
-        const uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p + 1 - d1);
+    {
+        const uint8_t *const limit = in + limit_i;
+        // Literal runs begin once p passes the threshold (an address; it may
+        // lie beyond the input).
+        uintptr_t threshold = reinterpret_cast<uintptr_t>(in) + RUN_GAP;
+        uint32_t counter = 0;   // literal-run counter, read as signed 32 bits
+        // Stream position of p, mod 2^32, is its address plus delta.
+        const uint32_t delta = pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in));
 
-        uint32_t q, dist, len;
-        if (x0 == 0 || x1 == 0) {
-            q = x0 == 0 ? i : i + 1;
-            dist = x0 == 0 ? d0 : d1;
-            const uint32_t max = end - q < MAX_RUN ? end - q : MAX_RUN;
-            len = 8 + count_equal_bytes(in + q + 8, in + q + 8 - dist, max - 8);
-        } else if (static_cast<uint32_t>(x0) == 0) {
-            q = i;
-            dist = d0;
-            len = static_cast<uint32_t>(__builtin_ctzll(x0)) / 8;
-        } else if (static_cast<uint32_t>(x1) == 0) {
-            q = i + 1;
-            dist = d1;
-            len = static_cast<uint32_t>(__builtin_ctzll(x1)) / 8;
-        } else {
-            out.pair(p[0], p[1]);
-            i += 2;
-            if (static_cast<int64_t>(i) > limit)
-                goto at_limit;
-            if (static_cast<int64_t>(i) <= threshold)
-                continue;
+        for (;;) {
+            if (is_full())
+                goto buffer_full;
+            const uint32_t pos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta;
+            // One load serves the hashes of p and p+1 (and, after a match, of
+            // p+2 to p+4) and the first comparison.
+            const uint64_t v = load_le_u64(p);
+            const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
+            const uint32_t h1 = H::hash(static_cast<uint32_t>(v >> 8)) & hash_mask;
+            const uint32_t a0 = table[h0];
+            table[h0] = static_cast<uint16_t>(pos);
+            const uint32_t a1 = table[h1];
+            table[h1] = static_cast<uint16_t>(pos + 1);
+            const uint32_t d0 = ((pos - 1 - a0) & dist_mask) + 1;
+            const uint32_t d1 = ((pos - a1) & dist_mask) + 1;
+            const uint64_t x0 = v ^ load_le_u64(p - d0);
+            const uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p + 1 - d1);
 
-            // ---- literal run ----
-            const int32_t c = static_cast<int32_t>(counter + 1);
-            uint32_t run, gap;
-            if (c < 0) {
-                run = 32;
-                gap = RUN_GAP;
-                counter = 0;
-            } else if (c > 560) {
-                run = 128;
-                gap = 0;
-                counter = 560;
-            } else if (c >= 64) {
-                run = static_cast<uint32_t>(2 * (c > 512 ? c : 512) - 992) & ~31u;
-                gap = 0;
-                counter = static_cast<uint32_t>(c);
-            } else {
-                run = 32;
-                gap = c < 12 ? RUN_GAP >> c : 0;
-                counter = static_cast<uint32_t>(c);
-            }
-            const int64_t free_bytes = full_mark + 4 - used();
-            if (free_bytes < 2 * static_cast<int64_t>(run) || end - i < run) {
-                // Not enough room for a whole run: pairs to the end of the call.
-                for (;;) {
-                    if (static_cast<int64_t>(i) >= limit)
-                        goto at_limit;
-                    if (used() > full_mark)
-                        goto buffer_full;
-                    out.pair(in[i], in[i + 1]);
-                    i += 2;
+            if (static_cast<uint32_t>(x0) != 0 && static_cast<uint32_t>(x1) != 0) {
+                out.pair(p[0], p[1]);
+                p += 2;
+                if (p > limit)
+                    goto at_limit;
+                if (reinterpret_cast<uintptr_t>(p) <= threshold)
+                    continue;
+
+                // ---- literal run ----
+                const int32_t c = static_cast<int32_t>(counter + 1);
+                uint32_t run, gap;
+                if (c < 0) {
+                    run = 32;
+                    gap = RUN_GAP;
+                    counter = 0;
+                } else if (c > 560) {
+                    run = 128;
+                    gap = 0;
+                    counter = 560;
+                } else if (c >= 64) {
+                    run = static_cast<uint32_t>(2 * (c > 512 ? c : 512) - 992) & ~31u;
+                    gap = 0;
+                    counter = static_cast<uint32_t>(c);
+                } else {
+                    run = 32;
+                    gap = c < 12 ? RUN_GAP >> c : 0;
+                    counter = static_cast<uint32_t>(c);
                 }
+                const int64_t free_bytes = full_mark + 4 - used();
+                if (free_bytes < 2 * static_cast<int64_t>(run) || static_cast<uint64_t>(end - p) < run) {
+                    // Not enough room for a whole run: pairs to the end of the call.
+                    for (;;) {
+                        if (p >= limit)
+                            goto at_limit;
+                        if (is_full())
+                            goto buffer_full;
+                        out.pair(p[0], p[1]);
+                        p += 2;
+                    }
+                }
+                for (uint32_t k = 0; k < run; k += 2)
+                    out.pair(p[k], p[k + 1]);
+                p += run;
+                if (p >= limit)
+                    goto at_limit;
+                threshold = reinterpret_cast<uintptr_t>(p) + gap;
+                continue;
             }
-            for (uint32_t k = 0; k < run; k += 2)
-                out.pair(in[i + k], in[i + k + 1]);
-            i += run;
-            if (static_cast<int64_t>(i) >= limit)
-                goto at_limit;
-            threshold = static_cast<int64_t>(i) + gap;
-            continue;
-        }
 
-        if (q != i)
-            out.lit(p[0]);
-        uint32_t sym, extra;
-        get_dist_icf_code(dist, &sym, &extra);
-        uint32_t coded = 0;
-        bool full = false;
-        if (len <= CUT_LEN) {
-            coded = len <= 258 ? len : 258;
-            out.match(coded, sym, extra);
-        } else {
+            // The first rule that applies: 8 bytes at p, 8 at p+1, 4 at p, 4 at p+1.
+            const uint8_t *q;
+            uint32_t dist, len;
+            if (x0 == 0 || x1 == 0) {
+                q = x0 == 0 ? p : p + 1;
+                dist = x0 == 0 ? d0 : d1;
+                const uint32_t left = static_cast<uint32_t>(end - q);
+                const uint32_t max = left < MAX_RUN ? left : MAX_RUN;
+                len = 8 + count_equal_bytes(q + 8, q + 8 - dist, max - 8);
+            } else if (static_cast<uint32_t>(x0) == 0) {
+                q = p;
+                dist = d0;
+                len = static_cast<uint32_t>(__builtin_ctzll(x0)) / 8;
+            } else {
+                q = p + 1;
+                dist = d1;
+                len = static_cast<uint32_t>(__builtin_ctzll(x1)) / 8;
+            }
+
+            if (q != p)
+                out.lit(p[0]);
+            const dist_code dc = get_dist_code(dist);
+            const uint32_t pos2 = pos + 2;
+            table[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos2);
+            table[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos2 + 1);
+            if (len <= CUT_LEN) {
+                if (q != p)
+                    table[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos2 + 2);
+                const uint32_t coded = len <= 258 ? len : 258;
+                out.match(coded, dc);
+                p = q + coded;
+                // A match ends any literal stretch; long runs of one match do
+                // not count, they say nothing about the data around them.
+                threshold = reinterpret_cast<uintptr_t>(p) + RUN_GAP;
+                counter -= coded;
+                if (p > limit)
+                    goto at_limit;
+                continue;
+            }
             uint32_t remaining = len;
+            bool full = false;
+            p = q;
             while (remaining > CUT_LEN) {
-                out.match(258, sym, extra);
-                coded += 258;
+                out.match(258, dc);
+                p += 258;
                 remaining -= 258;
-                if (used() > full_mark) {
+                if (is_full()) {
                     full = true;
                     break;
                 }
             }
             if (!full) {
                 const uint32_t last = remaining <= 258 ? remaining : 258;
-                out.match(last, sym, extra);
-                coded += last;
+                out.match(last, dc);
+                p += last;
             }
-        }
-        const uint32_t e = q + coded;
-
-        table[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos + 2);
-        table[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos + 3);
-        if (q != i && len <= CUT_LEN)
-            table[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos + 4);
-        if (len > CUT_LEN && static_cast<int64_t>(e) < limit) {
-            enter<H>(table, in, e - 4, pos0, hash_mask);
-            enter<H>(table, in, e - 3, pos0, hash_mask);
-            enter<H>(table, in, e - 2, pos0, hash_mask);
-            enter<H>(table, in, e - 1, pos0, hash_mask);
-        }
-        i = e;
-        if (full)
-            goto buffer_full;
-        if (len <= CUT_LEN) {
-            // A match ends any literal stretch; long runs of one match do not
-            // count, they say nothing about the data around them.
-            threshold = static_cast<int64_t>(i) + RUN_GAP;
-            counter -= coded;
-            if (static_cast<int64_t>(i) > limit)
+            // The last four positions before a long match's end are entered
+            // too, where the next step may look for them.
+            if (p < limit) {
+                const uint32_t e = static_cast<uint32_t>(p - in);
+                enter<H>(table, in, e - 4, pos0, hash_mask);
+                enter<H>(table, in, e - 3, pos0, hash_mask);
+                enter<H>(table, in, e - 2, pos0, hash_mask);
+                enter<H>(table, in, e - 1, pos0, hash_mask);
+            }
+            if (full)
+                goto buffer_full;
+            if (p >= limit)
                 goto at_limit;
-        } else if (static_cast<int64_t>(i) >= limit) {
-            goto at_limit;
         }
     }
 
@@ -242,6 +260,7 @@ at_limit:
 store:
     if (reached_limit)
         st->state = ending ? ZSTATE_FLUSH_READ_BUFFER : ZSTATE_BODY;
+    const uint32_t i = static_cast<uint32_t>(p - in);
     if (i > 0)
         st->has_hist = HIST_VALID;
     stream->next_in += i;
@@ -252,10 +271,26 @@ store:
     lb->icf_buf_avail_out = avail - static_cast<uint64_t>(used());
 }
 
+template <class H>
+[[gnu::always_inline]] inline void icf_body_any(vexa_zstream *stream)
+{
+    const vexa_zstate *st = &stream->internal_state;
+    if (st->dist_mask == USUAL_DIST_MASK && st->hash_mask == LVL2_HASH_SIZE - 1)
+        icf_body_impl<H, LVL2_HASH_SIZE - 1, true>(stream);
+    else if (st->dist_mask == USUAL_DIST_MASK && st->hash_mask == LVL1_HASH_SIZE - 1)
+        icf_body_impl<H, LVL1_HASH_SIZE - 1, true>(stream);
+    else
+        icf_body_impl<H, 0, false>(stream);
+}
+
 #ifdef TARVO_HAS_SSE42_PATH
 __attribute__((target("sse4.2"))) void icf_body_sse42(vexa_zstream *stream)
 {
-    icf_body_impl<crc_hash_sse42>(stream);
+    icf_body_any<crc_hash_sse42>(stream);
+}
+__attribute__((target("sse4.2,bmi,bmi2"))) void icf_body_bmi2(vexa_zstream *stream)
+{
+    icf_body_any<crc_hash_sse42>(stream);
 }
 #endif
 
@@ -264,11 +299,13 @@ __attribute__((target("sse4.2"))) void icf_body_sse42(vexa_zstream *stream)
 void vexa_deflate_icf_body_hash_hist_01_path(vexa_zstream *stream, crc_path path)
 {
 #ifdef TARVO_HAS_SSE42_PATH
+    if (use_bmi2(path))
+        return icf_body_bmi2(stream);
     if (use_sse42(path))
         return icf_body_sse42(stream);
 #endif
     (void)path;
-    icf_body_impl<crc_hash_portable>(stream);
+    icf_body_any<crc_hash_portable>(stream);
 }
 
 void vexa_deflate_icf_body_hash_hist_01(vexa_zstream *stream)

@@ -215,7 +215,14 @@ TEST(FindersIcf, SmallWindowAndWrappingPositions)
         drive_opts o;
         o.dist_mask = 1023;
         o.pos0 = 0xFFFF8000u;
-        drive(level, d, o);   // distances checked against dist_mask + 1 in drive
+        const auto a = drive(level, d, o);   // distances checked against dist_mask + 1 in drive
+        if (level != 3) {
+            // The form for masks other than the usual ones, in its fast builds.
+            for (crc_path p : {crc_path::sse42, crc_path::sse42_bmi2}) {
+                o.path = p;
+                EXPECT_TRUE(same_records(a, drive(level, d, o))) << int(p);
+            }
+        }
     }
 }
 

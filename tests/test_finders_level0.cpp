@@ -195,6 +195,13 @@ TEST(Level0, SmallWindowKeepsDistancesInside)
         }
     }
     EXPECT_GT(matches, 100u);
+    // The kernels have a second form for masks other than the usual ones;
+    // its fast builds agree with the portable one too.
+    for (crc_path p : {crc_path::sse42, crc_path::sse42_bmi2}) {
+        drive_opts f = o;
+        f.path = p;
+        EXPECT_EQ(drive(data, f).out, drive(data, o).out) << path_name(p);
+    }
 }
 
 TEST(Level0, PositionsWrapAt16Bits)
