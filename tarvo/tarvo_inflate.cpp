@@ -496,9 +496,10 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
 
 
 // Bytes from dist before out, len of them (3-258), dist <= bytes written
-// before out. Writes whole chunks, the first 32 bytes unconditionally so that
-// short matches take no loop branch: up to 29 bytes past out + len for short
-// matches, 15 for long ones. Reads only bytes that are final by then.
+// before out. Writes whole chunks, the first 48 bytes unconditionally when
+// dist >= 16 so that most matches take no loop branch: up to 45 bytes past
+// out + len for short matches, 15 for long ones. Reads only bytes that are
+// final by then.
 [[gnu::always_inline]] inline void copy_match_wide(uint8_t *out, uint32_t dist, uint32_t len)
 {
     uint8_t *const end = out + len;
@@ -506,8 +507,9 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
     if (dist >= 16) {
         std::memcpy(out, src, 16);
         std::memcpy(out + 16, src + 16, 16);
-        out += 32;
-        src += 32;
+        std::memcpy(out + 32, src + 32, 16);
+        out += 48;
+        src += 48;
         while (out < end) {
             std::memcpy(out, src, 16);
             out += 16;
