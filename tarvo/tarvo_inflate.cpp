@@ -593,13 +593,14 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
             uint32_t used = e >> LIT_LEN_SHIFT;
             uint64_t b = bits >> used;
             uint32_t d = st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)];
+            const uint32_t e_after = lookup(b); // the next entry if these were literals
             if ((syms >> n8) == 0) {
                 // Literals only (or 0, no code). At most 12 bits went, so the
                 // next lookup need not wait for the refill.
                 if (used == 0)
                     goto done;
                 out += n8 >> 3;
-                e = lookup(b);
+                e = e_after;
                 bits = b;
                 len -= used;
                 refill();
