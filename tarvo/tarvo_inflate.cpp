@@ -662,8 +662,13 @@ constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
 
             bits = b >> dbits;
             len -= used + dbits;
-            refill();
+            // Mostly 12 bits or more are left, and the next lookup need not
+            // wait for the refill either.
             e = lookup(bits);
+            const bool short_of_bits = len < LIT_SHORT_BITS;
+            refill();
+            if (short_of_bits)
+                e = lookup(bits);
             const uint32_t length = last - 254;
             copy_match_wide(match_out, dist, length);
             out = match_out + length;
