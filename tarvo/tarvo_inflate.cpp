@@ -481,8 +481,10 @@ namespace {
 //    a refill leaves 56-63 bits buffered, enough for the largest group
 //    (a 20-bit length with extra bits, then 15 + 13 bits of distance);
 //  - output: a group writes at most two literals and a 258-byte match whose
-//    copy runs in whole 8- or 16-byte chunks, i.e. up to 2 + 258 + 15 bytes
-//    from next_out (the bytes past the group's end are overwritten later);
+//    copy runs in whole 8- or 16-byte chunks (48 bytes at least), i.e. up to
+//    2 + 258 + 15 bytes from next_out; the bytes past the group's end are
+//    overwritten later, so free output space past next_out may be scribbled
+//    on, but nothing past avail_out;
 //  - the end of block, every invalid code and a lookback error are left to
 //    the careful loop, which decodes that group again from its first bit and
 //    so reports and leaves everything exactly as it does on its own.
@@ -493,7 +495,7 @@ namespace {
 // stream byte, so the careful loop's first refill puts both paths level.
 constexpr uint32_t FAST_IN_MIN = 8;
 constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
-
+static_assert(FAST_OUT_MIN >= 2 + 48);
 
 // Bytes from dist before out, len of them (3-258), dist <= bytes written
 // before out. Writes whole chunks, the first 48 bytes unconditionally when
@@ -695,12 +697,12 @@ void fast_loop_base(inflate_state *state, const uint8_t *history_start)
     fast_loop(state, history_start);
 }
 
-void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start)
+void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start, bool portable)
 {
     if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
         return;
-    static const auto loop = cpu_features_get().bmi2 ? fast_loop_bmi2 : fast_loop_base;
-    loop(state, history_start);
+    static const auto chosen = cpu_features_get().bmi2 ? fast_loop_bmi2 : fast_loop_base;
+    (portable ? fast_loop_base : chosen)(state, history_start);
 }
 
 } // namespace
@@ -835,8 +837,8 @@ int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start
     state->copy_overflow_distance = 0;
     if (state->block_state != VEXA_BLOCK_CODED)
         return INFLATE_OK;
-    if (path == decode_path::fast)
-        decode_huffman_code_block_fast(state, history_start);
+    if (path != decode_path::careful)
+        decode_huffman_code_block_fast(state, history_start, path == decode_path::fast_portable);
     return decode_huffman_code_block_careful(state, history_start);
 }
 

@@ -449,9 +449,11 @@ void setup_pregen_header(inflate_state *state);
 
 int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start);
 // The same with the path chosen: fast runs the fast loop while the buffers
-// allow and the careful loop for the rest; careful runs only the latter.
-// Both give the same results, bytes and record fields.
-enum class decode_path { fast, careful };
+// allow (in its processor-specific form where there is one) and the careful
+// loop for the rest; fast_portable the same with the portable fast loop;
+// careful runs only the careful loop. All give the same results, bytes and
+// record fields.
+enum class decode_path { fast, fast_portable, careful };
 int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, decode_path path);
 // vexa_inflate and vexa_inflate_stateless with the decode path chosen.
 int inflate_stateful(inflate_state *state, decode_path path);

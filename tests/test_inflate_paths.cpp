@@ -1,6 +1,7 @@
 // test_inflate_paths.cpp - the fast decode loop against its careful twin.
 //
-// Both paths run over the same streams with the same slicing, and after every
+// The fast loop, in its processor-specific and its portable form, and the
+// careful loop run over the same streams with the same slicing, and after every
 // call the results, the output and every record field a caller or the next
 // call can see must be equal: decoded bytes, counters, input position, bit
 // buffer, state, overflow and check value. The streams cover zlib's and our
@@ -121,29 +122,39 @@ run_record run_stateless(const bytes &in, uint32_t crc_flag, decode_path path, s
     return r;
 }
 
-// Both paths over the same stream and windows; returns the fast run.
+// The fast paths (processor-specific where there is one, and portable)
+// against the careful one over the same stream and windows; returns the
+// fast run.
 run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uint64_t seed,
                               const std::string &what, uint32_t hist_bits = 0)
 {
-    const run_record fast = run_stateful(in, crc_flag, hist_bits, decode_path::fast, w, seed);
     const run_record careful = run_stateful(in, crc_flag, hist_bits, decode_path::careful, w, seed);
-    EXPECT_EQ(fast.out, careful.out) << what;
-    EXPECT_EQ(fast.calls.size(), careful.calls.size()) << what;
-    for (size_t i = 0; i < std::min(fast.calls.size(), careful.calls.size()); i++)
-        if (!(fast.calls[i] == careful.calls[i])) {
-            ADD_FAILURE() << what << ": call " << i << "\n fast    " << fast.calls[i] << "\n careful "
-                          << careful.calls[i];
-            break;
-        }
+    run_record fast;
+    for (decode_path path : {decode_path::fast, decode_path::fast_portable}) {
+        const run_record r = run_stateful(in, crc_flag, hist_bits, path, w, seed);
+        const char *name = path == decode_path::fast ? "fast" : "portable";
+        EXPECT_EQ(r.out, careful.out) << what << " " << name;
+        EXPECT_EQ(r.calls.size(), careful.calls.size()) << what << " " << name;
+        for (size_t i = 0; i < std::min(r.calls.size(), careful.calls.size()); i++)
+            if (!(r.calls[i] == careful.calls[i])) {
+                ADD_FAILURE() << what << ": call " << i << "\n " << name << " " << r.calls[i] << "\n careful "
+                              << careful.calls[i];
+                break;
+            }
+        if (path == decode_path::fast)
+            fast = r;
+    }
     return fast;
 }
 
 void expect_stateless_agree(const bytes &in, uint32_t crc_flag, size_t out_size, const std::string &what)
 {
-    const run_record fast = run_stateless(in, crc_flag, decode_path::fast, out_size);
     const run_record careful = run_stateless(in, crc_flag, decode_path::careful, out_size);
-    EXPECT_EQ(fast.out, careful.out) << what;
-    EXPECT_EQ(fast.calls[0], careful.calls[0]) << what;
+    for (decode_path path : {decode_path::fast, decode_path::fast_portable}) {
+        const run_record r = run_stateless(in, crc_flag, path, out_size);
+        EXPECT_EQ(r.out, careful.out) << what;
+        EXPECT_EQ(r.calls[0], careful.calls[0]) << what;
+    }
 }
 
 bytes tarvo_encode(const bytes &data, uint32_t level, uint16_t wrapper)
@@ -273,9 +284,11 @@ TEST(InflatePaths, CraftedMatchesDecodeExactly)
         const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, {8, 32, out, out}, out, "crafted");
         ASSERT_EQ(r.out, expected) << "output window " << out;
     }
-    const run_record one = run_stateless(z, WRAPPER_DEFLATE, decode_path::fast, expected.size());
-    ASSERT_EQ(one.calls[0].ret, INFLATE_OK);
-    ASSERT_EQ(one.out, expected);
+    for (decode_path path : {decode_path::fast, decode_path::fast_portable}) {
+        const run_record one = run_stateless(z, WRAPPER_DEFLATE, path, expected.size());
+        ASSERT_EQ(one.calls[0].ret, INFLATE_OK);
+        ASSERT_EQ(one.out, expected);
+    }
 }
 
 TEST(InflatePaths, WritesStayInsideTheCallersSpace)
