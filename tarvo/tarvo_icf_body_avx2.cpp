@@ -2,10 +2,11 @@
 // 256-bit vectors, eight positions or entries per step.
 //
 // The map builder hashes eight positions at once (two multiply-add rounds of
-// the same shuffled 4-byte words the scalar form reads), gathers their table
-// words, measures all eight 8-byte candidates with one gather and one byte
-// comparison per four lanes, and forms the distance symbols with a float
-// conversion as highest-set-bit. Only the table writes go lane by lane, in
+// the same shuffled 4-byte words the scalar form reads), loads their table
+// words lane by lane (eight plain loads beat a 32-bit gather on the
+// processors measured), measures all eight 8-byte candidates with one gather
+// and one byte comparison per four lanes, and forms the distance symbols with
+// a float conversion as highest-set-bit. Only the table writes go lane by lane, in
 // position order, so the table and the map are those of the portable form in
 // tarvo_icf_body.cpp, which the tests run side by side with this one.
 #include <immintrin.h>
@@ -49,6 +50,17 @@ __attribute__((target("avx2"))) inline __m256i equal_prefix64(__m256i a, __m256i
     return _mm256_sad_epu8(below, _mm256_setzero_si256());   // 255 * count
 }
 
+// Plain loads in place of a gather, which is slow on some processors.
+__attribute__((target("avx2"))) inline __m256i gather_words(const uint16_t *table, const uint32_t *hk)
+{
+    uint32_t w[LANES];
+    for (uint32_t k = 0; k < LANES; k++)
+        std::memcpy(&w[k], table + hk[k], 4);
+    return _mm256_setr_epi32(static_cast<int32_t>(w[0]), static_cast<int32_t>(w[1]), static_cast<int32_t>(w[2]),
+                             static_cast<int32_t>(w[3]), static_cast<int32_t>(w[4]), static_cast<int32_t>(w[5]),
+                             static_cast<int32_t>(w[6]), static_cast<int32_t>(w[7]));
+}
+
 } // namespace
 
 __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, uint32_t s, uint32_t n,
@@ -86,7 +98,8 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
         h = _mm256_and_si256(h, vmask);
         // All reads of a group precede its writes. A 32-bit word read at the
         // last entry reaches 2 bytes past the table, still inside the buffer.
-        const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int *>(table), h, 2);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(hk), h);
+        const __m256i words = gather_words(table, hk);
         const uint32_t pos = s + base;
         const __m256i posv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(pos - 1)), increment);
         // Each lane's 32-bit word: its position, then the entry behind as it
@@ -95,8 +108,10 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
         const __m256i upper_word = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
         const __m256i new_words = _mm256_or_si256(_mm256_and_si256(words, upper_word),
                                                   _mm256_and_si256(_mm256_add_epi32(posv, ones), low_word));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(hk), h);
         _mm256_store_si256(reinterpret_cast<__m256i *>(tw), new_words);
+        // The lanes are read back from memory: cheaper than extracting them
+        // from the vectors one by one.
+        asm("" : : "m"(hk), "m"(tw) : "memory");
         const __m256i at_last = _mm256_cmpeq_epi32(h, _mm256_set1_epi32(LVL3_HASH_SIZE - 1));
         if (_mm256_testz_si256(at_last, at_last)) {
             for (uint32_t k = 0; k < LANES; k++)
