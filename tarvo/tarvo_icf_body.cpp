@@ -136,16 +136,18 @@ int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_i
     const deflate_icf e = matches[k];
     const uint32_t sym = e.lit_dist, extra = e.dist_extra;
     const uint32_t dist = rfc_dist_base[sym] + extra;
-    const int64_t len =
-        8 + count_equal_bytes(in + k + 8, in + k + 8 - dist, static_cast<uint32_t>(bound - k - 8));
+    const uint8_t *const a = in + k + 8;
+    const uint32_t max = static_cast<uint32_t>(bound - k - 8);
     // Entries from n on are never read (the next chunk rewrites them), so the
     // fill stops at the map's end.
 #ifdef TARVO_HAS_SSE42_PATH
     if constexpr (Avx2) {
+        const int64_t len = 8 + count_equal_bytes_avx2(a, a - dist, max);
         fill_long_match_avx2(matches + k, n - k, len, icf_word(0, sym, extra));
         return len;
     }
 #endif
+    const int64_t len = 8 + count_equal_bytes(a, a - dist, max);
     for (int64_t i = 0;; i += MAP_LANES) {
         bool wrote = false;
         for (int64_t j = i; j < i + MAP_LANES && k + j < n; j++) {

@@ -180,23 +180,48 @@ __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_
     const __m256i len_mask = _mm256_set1_epi32(0x3FF);
     const __m256i twofiftysix = _mm256_set1_epi32(256);
     const __m256i max_len = _mm256_set1_epi32(512);
+    const __m256i vect_size = _mm256_set1_epi32(LANES);
     const __m256i dist_word = _mm256_set1_epi32(static_cast<int32_t>(word));
+    // f of the group's eight entries, stepped down by 8 per group.
+    __m256i f = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(len + 254)), increment);
     // Invariant: a group reads and writes entries i to i+7 with i < avail;
     // lanes at avail and beyond are stored back unchanged (they lie inside
-    // the map's overflow area).
-    for (int64_t i = 0;; i += LANES) {
+    // the map's overflow area). Whole groups first, then the last one with
+    // its lanes limited.
+    int64_t i = 0;
+    for (; i + LANES < avail; i += LANES) {
         __m256i *g = reinterpret_cast<__m256i *>(m + i);
         const __m256i cur = _mm256_loadu_si256(g);
-        const __m256i f = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(len - i + 254)), increment);
-        const __m256i lanes = _mm256_set1_epi32(static_cast<int32_t>(std::min<int64_t>(LANES, avail - i)));
-        __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
-                                        _mm256_cmpgt_epi32(f, twofiftysix));
-        take = _mm256_and_si256(take, _mm256_cmpgt_epi32(lanes, increment));
+        const __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
+                                              _mm256_cmpgt_epi32(f, twofiftysix));
         const __m256i fill = _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word);
         _mm256_storeu_si256(g, _mm256_blendv_epi8(cur, fill, take));
-        if (_mm256_testz_si256(take, take) || i + LANES >= avail)
+        if (_mm256_testz_si256(take, take))
             return;
+        f = _mm256_sub_epi32(f, vect_size);
     }
+    __m256i *g = reinterpret_cast<__m256i *>(m + i);
+    const __m256i cur = _mm256_loadu_si256(g);
+    const __m256i lanes = _mm256_set1_epi32(static_cast<int32_t>(avail - i));
+    __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
+                                    _mm256_cmpgt_epi32(f, twofiftysix));
+    take = _mm256_and_si256(take, _mm256_cmpgt_epi32(lanes, increment));
+    const __m256i fill = _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word);
+    _mm256_storeu_si256(g, _mm256_blendv_epi8(cur, fill, take));
+}
+
+__attribute__((target("avx2"))) uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max)
+{
+    uint32_t n = 0;
+    while (n + 32 <= max) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + n));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + n));
+        const uint32_t ne = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+        if (ne)
+            return n + static_cast<uint32_t>(__builtin_ctz(ne));
+        n += 32;
+    }
+    return n + count_equal_bytes(a + n, b + n, max - n);
 }
 
 __attribute__((target("avx2"))) uint32_t long_marks_avx2(const deflate_icf *group)
