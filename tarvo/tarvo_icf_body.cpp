@@ -246,22 +246,27 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
         return is_match(e.lit_len) ? e.lit_len - LEN_OFFSET : 1;
     };
 
+    // Entries as whole words: lit_len in bits 0-9, lit_dist in bits 10-18.
     while (p + 1 < matches_end && out + 1 < out_end) {
-        const deflate_icf e0 = p[0], e1 = p[1];
-        if (is_match(e0.lit_len)) {
-            *out++ = e0;
-            count(e0);
-            p += advance(e0);
-        } else if (is_match(e1.lit_len)) {
-            *out++ = e0;
-            *out++ = e1;
-            count(e0);
-            count(e1);
-            p += 1 + advance(e1);
+        const uint32_t w0 = load_icf(p), w1 = load_icf(p + 1);
+        const uint32_t ll0 = w0 & 0x3FF, ll1 = w1 & 0x3FF;
+        if (is_match(ll0)) {
+            store_icf(out++, w0);
+            hist->ll_hist[ll0]++;
+            hist->d_hist[(w0 >> 10) & 0x1FF]++;
+            p += ll0 - LEN_OFFSET;
+        } else if (is_match(ll1)) {
+            store_icf(out, w0);
+            store_icf(out + 1, w1);
+            out += 2;
+            hist->ll_hist[ll0]++;
+            hist->ll_hist[ll1]++;
+            hist->d_hist[(w1 >> 10) & 0x1FF]++;
+            p += 1 + ll1 - LEN_OFFSET;
         } else {
-            store_icf(out++, icf_word(e0.lit_len, e1.lit_len + 31u, 0));
-            hist->ll_hist[e0.lit_len]++;
-            hist->ll_hist[e1.lit_len]++;
+            store_icf(out++, icf_word(ll0, ll1 + 31u, 0));
+            hist->ll_hist[ll0]++;
+            hist->ll_hist[ll1]++;
             p += 2;
         }
     }
