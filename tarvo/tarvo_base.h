@@ -13,6 +13,10 @@
 #include "tarvo_lib.h"
 #include "unaligned.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 // ---- level 0: codes straight into the output ----
 void vexa_deflate_body_01(vexa_zstream *stream);
 void vexa_deflate_finish_base(vexa_zstream *stream);
@@ -105,10 +109,21 @@ void vexa_deflate_hash_crc_01_path(uint16_t *table, uint32_t hash_mask, uint32_t
 
 // ---- helpers shared by the kernels ----
 
-// Number of leading equal bytes of a and b, at most max; 8 bytes per step.
+// Number of leading equal bytes of a and b, at most max; 16 bytes per step
+// where SSE2 is part of the base instruction set, then 8, then 1.
 inline uint32_t count_equal_bytes(const uint8_t *a, const uint8_t *b, uint32_t max)
 {
     uint32_t n = 0;
+#ifdef __SSE2__
+    while (n + 16 <= max) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + n));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + n));
+        const uint32_t ne = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFF;
+        if (ne)
+            return n + static_cast<uint32_t>(__builtin_ctz(ne));
+        n += 16;
+    }
+#endif
     while (n + 8 <= max) {
         const uint64_t x = load_le_u64(a + n) ^ load_le_u64(b + n);
         if (x)
