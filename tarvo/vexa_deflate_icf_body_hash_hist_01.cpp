@@ -128,8 +128,11 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
             table[h1] = static_cast<uint16_t>(pos + 1);
             const uint32_t d0 = ((pos - 1 - a0) & dist_mask) + 1;
             const uint32_t d1 = ((pos - a1) & dist_mask) + 1;
-            const uint64_t x0 = v ^ load_le_u64(p - d0);
-            const uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p + 1 - d1);
+            uint64_t x0 = v ^ load_le_u64(p - d0);
+            uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p + 1 - d1);
+            // Only the differences live on (the compiler would otherwise keep
+            // both strings of each pair and spill them).
+            asm("" : "+r"(x0), "+r"(x1));
 
             if (static_cast<uint32_t>(x0) != 0 && static_cast<uint32_t>(x1) != 0) {
                 out.pair(p[0], p[1]);
