@@ -24,8 +24,7 @@ namespace {
     uint32_t cnt = bb->m_bit_count;
     // A record adds at most 20 + 15 + 13 = 48 bits to at most 7 pending ones,
     // and the 8-byte store at o <= out_end stays inside the output.
-    while (o <= out_end) {
-        const uint32_t w = load_icf(next_in);
+    auto one = [&](uint32_t w) {
         const uint32_t l = hufftables->lit_len_table[w & 0x3FF].code_and_length;
         const uint32_t d = hufftables->dist_lit_table[(w >> 10) & 0x1FF].code_and_length;
         // Entry layouts: length entries code_and_extra:24 | length2:8;
@@ -40,9 +39,17 @@ namespace {
         o += c / 8;
         acc = bits >> (c & ~7u);
         cnt = c & 7;
-        if (++next_in == end_in)
-            break;
+    };
+    // Two records per turn while 6 bytes of room remain: the first advances
+    // the output by at most 6 bytes, so the second would have passed the
+    // room test too.
+    while (end_in - next_in >= 2 && out_end - o >= 6) {
+        one(load_icf(next_in));
+        one(load_icf(next_in + 1));
+        next_in += 2;
     }
+    while (next_in != end_in && o <= out_end)
+        one(load_icf(next_in++));
     bb->m_out_buf = o;
     bb->m_bits = acc;
     bb->m_bit_count = cnt;
