@@ -146,13 +146,15 @@ template <class H, bool USUAL>
             head[h0] = static_cast<uint16_t>(pos);
             const uint32_t a1 = head[h1];
             head[h1] = static_cast<uint16_t>(pos + 1);
-            const uint32_t d0 = ((pos - 1 - a0) & dist_mask) + 1;
-            const uint32_t d1 = ((pos - a1) & dist_mask) + 1;
-            uint64_t x0 = v ^ load_le_u64(p - d0);
-            uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p + 1 - d1);
+            // Candidate distances d0 = m0 + 1 and d1 = m1 + 1.
+            const uint32_t m0 = (pos - 1 - a0) & dist_mask;
+            const uint32_t m1 = (pos - a1) & dist_mask;
+            uint64_t x0 = v ^ load_le_u64(p - 1 - m0);
+            uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p - m1);
             // Only the differences live on (the compiler would otherwise keep
             // both strings of each pair and spill them).
             asm("" : "+r"(x0), "+r"(x1));
+            const uint32_t d0 = m0 + 1, d1 = m1 + 1;
 
             if (static_cast<uint32_t>(x0) != 0 && static_cast<uint32_t>(x1) != 0) {
                 // Two literals: the commonest step on poor data, kept short.
