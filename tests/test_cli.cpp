@@ -232,6 +232,9 @@ TEST(CliStatus, NoOutputLocationOnATerminal)
 // its 1 MiB buffers cannot be had.
 TEST(CliStatus, AllocationFailure)
 {
+#ifdef TARVO_SANITIZE_BUILD
+    GTEST_SKIP() << "the sanitizer runtime cannot start under a 1 MiB data limit";
+#endif
     int err_pipe[2];
     ASSERT_EQ(pipe(err_pipe), 0);
     const pid_t pid = fork();
