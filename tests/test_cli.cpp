@@ -133,13 +133,16 @@ TEST(CliErrors, OutputFileWithTwoInputsDoesNothing)
 
 TEST(CliOptions, ThreadsAndVerboseChangeNothing)
 {
+    // -n: standard input's MTIME would be the clock, which may tick between runs.
     const std::string data = "threads are accepted but unused\n";
-    const run_result plain = run_tool({"-0"}, "", data);
+    const run_result plain = run_tool({"-0", "-n"}, "", data);
     ASSERT_EQ(plain.status, 0) << plain.err;
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"-0", "-T", "4"}, {"-0", "-T4"}, {"-0", "--threads", "8"}, {"-0", "--threads=2"}, {"-0", "-v"},
              {"-0", "-vv", "--verbose"}, {"-0", "-k"}, {"-0", "--keep"}, {"-0", "-z"}, {"-t", "-z", "-0"}}) {
-        const run_result r = run_tool(args, "", data);
+        std::vector<std::string> with_n = args;
+        with_n.push_back("-n");
+        const run_result r = run_tool(with_n, "", data);
         EXPECT_EQ(r.status, 0) << args[1];
         EXPECT_EQ(r.out, plain.out) << args[1];
         EXPECT_EQ(r.err, "") << args[1];
