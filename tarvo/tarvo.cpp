@@ -833,7 +833,10 @@ void prepare_history(vexa_zstream *s, uint32_t buffered_size, uint32_t *buf_hist
 
 } // namespace
 
-void vexa_deflate_init(vexa_zstream *stream)
+namespace {
+
+// The caller's settings as both initialisers leave them.
+void default_settings(vexa_zstream *stream)
 {
     stream->hufftables = &hufftables_default;
     stream->level = 0;
@@ -843,6 +846,13 @@ void vexa_deflate_init(vexa_zstream *stream)
     stream->flush = FLUSH_NONE;
     stream->gzip_flag = WRAPPER_DEFLATE;
     stream->hist_bits = 0;
+}
+
+} // namespace
+
+void vexa_deflate_init(vexa_zstream *stream)
+{
+    default_settings(stream);
     init_engine_state(stream);
 }
 
@@ -1204,14 +1214,7 @@ void vexa_deflate_stateless_init(vexa_zstream *stream)
 {
     stream->total_in = 0;
     stream->total_out = 0;
-    stream->hufftables = &hufftables_default;
-    stream->level = 0;
-    stream->level_buf_size = 0;
-    stream->level_buf = nullptr;
-    stream->end_of_stream = 0;
-    stream->flush = FLUSH_NONE;
-    stream->gzip_flag = WRAPPER_DEFLATE;
-    stream->hist_bits = 0;
+    default_settings(stream);
     stream->internal_state.has_wrap_hdr = 0;
     stream->internal_state.state = ZSTATE_NEW_HDR;
 }

@@ -81,32 +81,6 @@ uint64_t inflate_in_read_bits(inflate_state *state, uint32_t bit_count)
 
 // ---- init and reset ----
 
-void vexa_inflate_init(inflate_state *state)
-{
-    state->next_out = nullptr;
-    state->avail_out = 0;
-    state->total_out = 0;
-    state->next_in = nullptr;
-    state->read_in = 0;
-    state->avail_in = 0;
-    state->read_in_length = 0;
-    state->block_state = VEXA_BLOCK_NEW_HDR;
-    state->dict_length = 0;
-    state->bfinal = 0;
-    state->crc_flag = 0;
-    state->crc = 0;
-    state->hist_bits = 0;
-    state->type0_block_len = 0;
-    state->write_overflow_lits = 0;
-    state->write_overflow_len = 0;
-    state->copy_overflow_length = 0;
-    state->copy_overflow_distance = 0;
-    state->wrapper_flag = 0;
-    state->tmp_in_size = 0;
-    state->tmp_out_valid = 0;
-    state->tmp_out_processed = 0;
-}
-
 void vexa_inflate_reset(inflate_state *state)
 {
     state->read_in = 0;
@@ -125,6 +99,18 @@ void vexa_inflate_reset(inflate_state *state)
     state->tmp_in_size = 0;
     state->tmp_out_valid = 0;
     state->tmp_out_processed = 0;
+}
+
+// A reset that also forgets the caller's buffers and settings.
+void vexa_inflate_init(inflate_state *state)
+{
+    vexa_inflate_reset(state);
+    state->next_out = nullptr;
+    state->avail_out = 0;
+    state->next_in = nullptr;
+    state->avail_in = 0;
+    state->crc_flag = 0;
+    state->hist_bits = 0;
 }
 
 // ---- block headers ----
