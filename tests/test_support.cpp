@@ -180,6 +180,21 @@ temp_dir::~temp_dir()
     std::filesystem::remove_all(path, ec);
 }
 
+// In a forked child: enters cwd and becomes the tool with args.
+[[noreturn]] static void exec_tool(const std::vector<std::string> &args, const std::string &cwd)
+{
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        _exit(127);
+    std::vector<char *> argv;
+    static std::string tool = TARVO_TOOL_PATH;
+    argv.push_back(tool.data());
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+}
+
 run_result run_tool(const std::vector<std::string> &args, const std::string &cwd,
                     const std::string &stdin_data)
 {
@@ -195,16 +210,7 @@ run_result run_tool(const std::vector<std::string> &args, const std::string &cwd
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(127);
-        std::vector<char *> argv;
-        static std::string tool = TARVO_TOOL_PATH;
-        argv.push_back(tool.data());
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
-        _exit(127);
+        exec_tool(args, cwd);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -287,16 +293,7 @@ run_result run_tool_tty(const std::vector<std::string> &args, const std::string 
         dup2(err_pipe[1], 2);
         for (int fd : {master, slave, err_pipe[0], err_pipe[1]})
             close(fd);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(127);
-        std::vector<char *> argv;
-        static std::string tool = TARVO_TOOL_PATH;
-        argv.push_back(tool.data());
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
-        _exit(127);
+        exec_tool(args, cwd);
     }
     close(slave);
     close(err_pipe[1]);
