@@ -93,6 +93,13 @@ TEST(NoAlloc, LibraryCallsNeverAllocate)
     bytes level_buf(level_buf_sizes[3]);
     bytes out(input.size() + 1024), back(input.size() + 16);
     uint8_t *in = const_cast<uint8_t *>(input.data());
+    {
+        // The counter sees allocations at all (the interposers are in use).
+        alloc_counter c;
+        void *volatile p = malloc(16);
+        free(p);
+        ASSERT_EQ(c.calls(), 2);
+    }
 
     for (int level = 0; level <= 3; level++) {
         size_t produced = 0;
