@@ -23,8 +23,9 @@ class guarded {
         data_len_ = (capacity + page - 1) / page * page;
         map_len_ = data_len_ + page;
         base_ = static_cast<uint8_t *>(mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        mprotect(base_ + data_len_, page, PROT_NONE);
+        ok_ = base_ != MAP_FAILED && mprotect(base_ + data_len_, page, PROT_NONE) == 0;
     }
+    bool ok() const { return ok_; }
     ~guarded() { munmap(base_, map_len_); }
     guarded(const guarded &) = delete;
     guarded &operator=(const guarded &) = delete;
@@ -33,6 +34,7 @@ class guarded {
   private:
     uint8_t *base_;
     size_t data_len_, map_len_;
+    bool ok_;
 };
 
 const uint32_t level_buf_sizes[4] = {0, 282624, 331776, 348160};
@@ -120,6 +122,16 @@ bytes inflate_windows(const bytes &stream, size_t in_win, size_t out_win, int *r
         }
     }
     return out;
+}
+
+// The fixture itself: the byte after a window is really off limits.
+TEST(Bounds, GuardPageFaults)
+{
+    guarded g(100);
+    ASSERT_TRUE(g.ok());
+    uint8_t *w = g.window(1);
+    w[0] = 1; // the last byte of the window is writable
+    EXPECT_DEATH({ *(volatile uint8_t *)(w + 1) = 0; }, "");
 }
 
 TEST(Bounds, StreamingDeflateStaysInsideBothWindows)
