@@ -331,19 +331,41 @@ void vexa_deflate_stateless_init(vexa_zstream *stream);
  * or DEFLATE_BAD_LEVEL_BUF. Output never exceeds the stored form. */
 int vexa_deflate_stateless(vexa_zstream *stream);
 
-/* Preset dictionaries: set directly, or prepare once and install many times. */
+/* Preset dictionaries (history the stream may refer to; announcing it in a
+ * zlib header is the caller's part, see vexa_write_zlib_header).
+ * vexa_deflate_set_dict copies the last 32768 bytes of dict into the stream;
+ * call it after init/reset and the settings, before the first vexa_deflate.
+ * Returns DEFLATE_OK (an empty dictionary changes nothing), or
+ * DEFLATE_BAD_STATE when the stream has started or input is buffered. */
 int vexa_deflate_set_dict(vexa_zstream *stream, const uint8_t *dict, uint32_t dict_len);
+/* Prepares dict once for stream->level (only the level is read) into
+ * dict_str, with its hash table. DEFLATE_OK or DEFLATE_BAD_STATE. */
 int vexa_deflate_process_dict(vexa_zstream *stream, vexa_dict *dict_str, const uint8_t *dict, uint32_t dict_len);
+/* Installs a prepared dictionary of the stream's level without hashing it
+ * again. DEFLATE_OK, DEFLATE_BAD_STATE (started, buffered input, missing,
+ * empty, too large or another level's record), DEFLATE_BAD_LEVEL or
+ * DEFLATE_BAD_LEVEL_BUF. */
 int vexa_deflate_reset_dict(vexa_zstream *stream, const vexa_dict *dict_str);
 
-/* Wrapper headers with caller fields (use with WRAPPER_*_NO_HDR). Return 0
- * when written, else the header's size in bytes and nothing is written. */
+/* Wrapper headers with caller fields, written at next_out before the first
+ * vexa_deflate call (use with WRAPPER_GZIP_NO_HDR / WRAPPER_ZLIB_NO_HDR so the
+ * engine adds only the trailer). They advance next_out/total_out and reduce
+ * avail_out. Return 0 when written, else the header's size in bytes (nothing
+ * written). FNAME and FCOMMENT are always zero-terminated; DICTID goes out
+ * least significant byte first (pass it byte-swapped for readers that take
+ * it most significant first, as zlib does). */
 void vexa_gzip_header_init(vexa_gzip_header *gz_hdr);
 void vexa_zlib_header_init(vexa_zlib_header *z_hdr);
 uint32_t vexa_write_gzip_header(vexa_zstream *stream, const vexa_gzip_header *gz_hdr);
 uint32_t vexa_write_zlib_header(vexa_zstream *stream, const vexa_zlib_header *z_hdr);
 
-/* Level-0 table sets from caller sample data. */
+/* Level-0 table sets from caller sample data: clear the histogram once, add
+ * samples with vexa_update_histogram (counts accumulate; keep them below
+ * 2^48), then build a set and install it with vexa_deflate_set_hufftables
+ * (HUFF_SET_CUSTOM). vexa_create_hufftables codes every symbol;
+ * vexa_create_hufftables_subset codes only the symbols seen (plus end of
+ * block), so data with other literals cannot be compressed with it. Both
+ * return 0. */
 void vexa_update_histogram(const uint8_t *start_stream, int length, vexa_huff_histogram *histogram);
 int vexa_create_hufftables(vexa_hufftables *hufftables, vexa_huff_histogram *histogram);
 int vexa_create_hufftables_subset(vexa_hufftables *hufftables, vexa_huff_histogram *histogram);
@@ -359,11 +381,19 @@ void vexa_inflate_reset(inflate_state *state);
  * INFLATE_DICT_NEEDED or a negative code; done when block_state is
  * VEXA_BLOCK_FINISH. */
 int vexa_inflate(inflate_state *state);
-/* Decode one whole stream; INFLATE_OK only when complete and checked. */
+/* Decodes one whole stream from next_in/avail_in into next_out/avail_out
+ * (crc_flag chooses the wrapper). INFLATE_OK only when complete and checked;
+ * else INFLATE_END_OF_INPUT, INFLATE_OUTPUT_FULL, INFLATE_DICT_NEEDED or a
+ * negative code. Afterwards next_in points just past what the stream used. */
 int vexa_inflate_stateless(inflate_state *state);
-/* Install a preset dictionary before decoding starts. */
+/* Installs a preset dictionary (its last 32768 bytes) before decoding starts
+ * or after INFLATE_DICT_NEEDED. INFLATE_OK or INFLATE_BAD_STATE. */
 int vexa_inflate_set_dict(inflate_state *state, const uint8_t *dict, uint32_t dict_len);
-/* Read a gzip member header / zlib header at next_in (resumable). */
+/* Read a gzip member header / zlib header at next_in, resumable at any byte:
+ * INFLATE_END_OF_INPUT asks for more input. The gzip reader fills the
+ * caller's name/comment/extra buffers and returns INFLATE_NAME_BUF_FULL,
+ * INFLATE_COMMENT_BUF_FULL or INFLATE_EXTRA_BUF_FULL when one is too small;
+ * errors: INFLATE_BAD_WRAPPER, INFLATE_BAD_METHOD, INFLATE_BAD_CHECKSUM. */
 int vexa_read_gzip_header(inflate_state *state, vexa_gzip_header *gz_hdr);
 int vexa_read_zlib_header(inflate_state *state, vexa_zlib_header *z_hdr);
 
