@@ -309,6 +309,25 @@ void print_rows(const char *title, double input_bytes, const std::vector<row> &r
     }
 }
 
+// One file's (or the total's) tables: compression and decompression rows of
+// the library and the tool, each against zlib and against libdeflate.
+void print_report(double input_bytes, const std::vector<row> &comp, const std::vector<row> &tool,
+                  const std::vector<row> &decomp, const std::vector<row> &tool_d,
+                  const std::map<std::string, std::string> &vs_zlib, const std::map<std::string, std::string> &vs_ldf)
+{
+    printf(" compression, vs zlib:\n");
+    print_rows("library", input_bytes, comp, vs_zlib);
+    print_rows("tool", input_bytes, tool, vs_zlib);
+    printf(" compression, vs libdeflate:\n");
+    print_rows("library", input_bytes, comp, vs_ldf);
+    print_rows("tool", input_bytes, tool, vs_ldf);
+    printf(" decompression (MB/s of output), vs zlib and vs libdeflate:\n");
+    print_rows("library", input_bytes, decomp, vs_zlib);
+    print_rows("library", input_bytes, decomp, vs_ldf);
+    print_rows("tool", input_bytes, tool_d, vs_zlib);
+    print_rows("tool", input_bytes, tool_d, vs_ldf);
+}
+
 void add(std::vector<row> &rows, const std::string &name, double size, double seconds, long rss = 0)
 {
     for (auto &r : rows)
@@ -451,18 +470,7 @@ int main(int argc, char **argv)
         }
         unlink(tmp_gz);
 
-        const double n = static_cast<double>(in.size());
-        printf(" compression, vs zlib:\n");
-        print_rows("library", n, comp, vs_zlib);
-        print_rows("tool", n, tl, vs_zlib);
-        printf(" compression, vs libdeflate:\n");
-        print_rows("library", n, comp, vs_ldf);
-        print_rows("tool", n, tl, vs_ldf);
-        printf(" decompression (MB/s of output), vs zlib and vs libdeflate:\n");
-        print_rows("library", n, decomp, vs_zlib);
-        print_rows("library", n, decomp, vs_ldf);
-        print_rows("tool", n, tld, vs_zlib);
-        print_rows("tool", n, tld, vs_ldf);
+        print_report(static_cast<double>(in.size()), comp, tl, decomp, tld, vs_zlib, vs_ldf);
         printf("\n");
         for (auto &r : comp)
             add(comp_total, r.name, r.size, r.seconds);
@@ -474,17 +482,8 @@ int main(int argc, char **argv)
             add(tool_d_total, r.name, r.size, r.seconds, r.rss_kb);
     }
 
-    printf("TOTAL (%.0f bytes)\n compression, vs zlib:\n", total_in);
-    print_rows("library", total_in, comp_total, vs_zlib);
-    print_rows("tool", total_in, tool_total, vs_zlib);
-    printf(" compression, vs libdeflate:\n");
-    print_rows("library", total_in, comp_total, vs_ldf);
-    print_rows("tool", total_in, tool_total, vs_ldf);
-    printf(" decompression, vs zlib and vs libdeflate:\n");
-    print_rows("library", total_in, decomp_total, vs_zlib);
-    print_rows("library", total_in, decomp_total, vs_ldf);
-    print_rows("tool", total_in, tool_d_total, vs_zlib);
-    print_rows("tool", total_in, tool_d_total, vs_ldf);
+    printf("TOTAL (%.0f bytes)\n", total_in);
+    print_report(total_in, comp_total, tool_total, decomp_total, tool_d_total, vs_zlib, vs_ldf);
 
     // Checksums on a 1 MiB buffer.
     bytes buf(1 << 20);
