@@ -494,9 +494,8 @@ TEST(InflateOwnStreams, Level0UsesThePrebuiltDefaultTables)
         zs->avail_in = static_cast<uint32_t>(data.size());
         zs->next_out = z.data();
         zs->avail_out = static_cast<uint32_t>(z.size());
-        vexa_deflate(zs.get());
-        if (zs->internal_state.state != ZSTATE_END)
-            GTEST_SKIP() << "level-0 compressor not complete";
+        ASSERT_EQ(vexa_deflate(zs.get()), DEFLATE_OK);
+        ASSERT_EQ(zs->internal_state.state, ZSTATE_END);
         z.resize(zs->total_out);
         for (const auto &[mi, mo] : {std::pair{0, 0}, {1, 1}, {500, 3000}}) {
             const stream_result r = inflate_all(z, wrapper, 3, static_cast<size_t>(mi), static_cast<size_t>(mo));
