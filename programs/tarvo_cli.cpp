@@ -15,6 +15,7 @@
 #include "tarvo_lib.h"
 
 #include <getopt.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -127,6 +128,29 @@ static void *malloc_safe(size_t size)
         exit(-1);
     }
     return p;
+}
+
+// The input and output buffers share one 2 MiB mapping aligned to 2 MiB, so
+// the kernel can back it with a single huge page: otherwise first touches of
+// their 512 small pages cost more system time than reading the file.
+static uint8_t *alloc_io_buffers()
+{
+    constexpr size_t size = 2 * buf_size;
+    // Map twice the size so an aligned 2 MiB window fits, then trim the rest.
+    void *raw = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        log_print(ERROR, "tarvo: Failed to allocate memory\n");
+        exit(-1);
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + size - 1) & ~static_cast<uintptr_t>(size - 1);
+    if (aligned > start)
+        munmap(raw, aligned - start);
+    if (aligned + size < start + 2 * size)
+        munmap(reinterpret_cast<void *>(aligned + size), start + 2 * size - (aligned + size));
+    auto *bufs = reinterpret_cast<uint8_t *>(aligned);
+    madvise(bufs, size, MADV_HUGEPAGE);  // only a hint: small pages work too
+    return bufs;
 }
 
 [[noreturn]] static void usage(int exit_code)
@@ -778,8 +802,9 @@ int main(int argc, char *argv[])
 
     global_options.in_buf_size = buf_size;
     global_options.out_buf_size = buf_size;
-    global_options.in_buf = static_cast<uint8_t *>(malloc_safe(global_options.in_buf_size));
-    global_options.out_buf = static_cast<uint8_t *>(malloc_safe(global_options.out_buf_size));
+    uint8_t *io_bufs = alloc_io_buffers();
+    global_options.in_buf = io_bufs;
+    global_options.out_buf = io_bufs + buf_size;
     global_options.level_buf_size = static_cast<size_t>(level_size_buf[global_options.level]);
     global_options.level_buf = static_cast<uint8_t *>(malloc_safe(global_options.level_buf_size));
 
@@ -797,8 +822,7 @@ int main(int argc, char *argv[])
         }
     }
 
-    free(global_options.in_buf);
-    free(global_options.out_buf);
+    munmap(io_bufs, 2 * buf_size);
     free(global_options.level_buf);
     return result;
 }
