@@ -18,7 +18,7 @@ const cpu_features &cpu_features_get()
         f.bmi2 = __builtin_cpu_supports("bmi2");
         f.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                    __builtin_cpu_supports("avx512bw");
-        f.vpclmul = f.avx512 && f.pclmul && __builtin_cpu_supports("vpclmulqdq");
+        f.vpclmul = f.pclmul && __builtin_cpu_supports("vpclmulqdq");
         return f;
     }();
     return features;
@@ -30,9 +30,14 @@ using checksum_fn = uint32_t (*)(uint32_t, const uint8_t *, uint64_t);
 
 uint32_t crc32_gzip_refl(uint32_t seed, const uint8_t *buf, uint64_t len)
 {
-    static const checksum_fn fn = cpu_features_get().vpclmul ? crc32_gzip_refl_vpclmul
-                                  : cpu_features_get().pclmul ? crc32_gzip_refl_pclmul
-                                                              : crc32_gzip_refl_base;
+    static const checksum_fn fn = [] {
+        const cpu_features &f = cpu_features_get();
+        if (f.vpclmul && f.avx512)
+            return crc32_gzip_refl_vpclmul;
+        if (f.vpclmul && f.avx2)
+            return crc32_gzip_refl_vpclmul256;
+        return f.pclmul ? crc32_gzip_refl_pclmul : crc32_gzip_refl_base;
+    }();
     return fn(seed, buf, len);
 }
 

@@ -11,7 +11,7 @@ struct cpu_features {
     bool avx2;
     bool bmi2;     // shifts without the count register, bzhi
     bool avx512;   // F, VL and BW
-    bool vpclmul;  // carry-less multiply on 512-bit vectors
+    bool vpclmul;  // carry-less multiply on 256-bit vectors (with avx2) and 512-bit ones (with avx512)
 };
 
 const cpu_features &cpu_features_get();

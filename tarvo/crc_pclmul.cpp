@@ -1,7 +1,7 @@
 // crc_pclmul.cpp - CRC-32 of gzip by carry-less multiplication folding.
 //
-// The buffer is folded 64 bytes (PCLMULQDQ) or 256 bytes (VPCLMULQDQ with
-// AVX-512) at a time into 128-bit lanes: multiplying a lane by x^D mod P moves
+// The buffer is folded 64 bytes (PCLMULQDQ), 256 bytes (VPCLMULQDQ on 256-bit
+// vectors) or 256 bytes (VPCLMULQDQ with AVX-512) at a time into 128-bit lanes: multiplying a lane by x^D mod P moves
 // it D bits forward, so independent lanes absorb the input in parallel. The
 // remaining 128 bits are reduced to 32 with one more fold and a Barrett
 // reduction. Fold constants are derived from the polynomial at compile time.
@@ -80,6 +80,25 @@ __attribute__((target("pclmul,sse4.1"))) __m128i fold_tail16(__m128i x, const ui
     return x;
 }
 
+#define TARVO_TARGET_VPCLMUL256 __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
+
+TARVO_TARGET_VPCLMUL256 inline __m256i fold256(__m256i x, __m256i k, __m256i data)
+{
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)),
+                            data);
+}
+
+TARVO_TARGET_VPCLMUL256 inline __m256i bcast256(uint64_t lo, uint64_t hi)
+{
+    const auto h = static_cast<long long>(hi), l = static_cast<long long>(lo);
+    return _mm256_set_epi64x(h, l, h, l);
+}
+
+TARVO_TARGET_VPCLMUL256 inline __m256i load256(const uint8_t *q)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+}
+
 #define TARVO_TARGET_VPCLMUL __attribute__((target("avx512f,avx512vl,avx512bw,vpclmulqdq,pclmul,sse4.1")))
 
 TARVO_TARGET_VPCLMUL inline __m512i fold512(__m512i x, __m512i k, __m512i data)
@@ -129,6 +148,43 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_gzip_refl_pclmul(uint32_
     x0 = _mm_xor_si128(fold128(x0, k1), x3);
     x0 = fold_tail16(x0, p, len);
     return crc32_gzip_refl_base(~reduce128(x0), p, len);
+}
+
+// ---- 8 x 256-bit registers of 2 lanes each ----
+
+// Eight registers, not four: the fold's multiply latency needs 16 lanes in
+// flight to keep the multiplier busy on processors without AVX-512.
+TARVO_TARGET_VPCLMUL256 uint32_t crc32_gzip_refl_vpclmul256(uint32_t seed, const uint8_t *p, uint64_t len)
+{
+    if (len < 256)
+        return crc32_gzip_refl_pclmul(seed, p, len);
+    __m256i y[8];
+    for (int i = 0; i < 8; i++)
+        y[i] = load256(p + 32 * i);
+    y[0] = _mm256_xor_si256(y[0], _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(~seed))));
+    p += 256;
+    len -= 256;
+    const __m256i k2048 = bcast256(TARVO_FOLD_PAIR(2048));
+    while (len >= 256) {
+        for (int i = 0; i < 8; i++)
+            y[i] = fold256(y[i], k2048, load256(p + 32 * i));
+        p += 256;
+        len -= 256;
+    }
+    const __m256i k256 = bcast256(TARVO_FOLD_PAIR(256));
+    __m256i acc = y[0];
+    for (int i = 1; i < 8; i++)
+        acc = fold256(acc, k256, y[i]);
+    while (len >= 32) {
+        acc = fold256(acc, k256, load256(p));
+        p += 32;
+        len -= 32;
+    }
+    // Two lanes into one: the lower lane moves forward by 128 bits.
+    const __m128i k1 = pair128(TARVO_FOLD_PAIR(128));
+    __m128i x = _mm_xor_si128(fold128(_mm256_castsi256_si128(acc), k1), _mm256_extracti128_si256(acc, 1));
+    x = fold_tail16(x, p, len);
+    return crc32_gzip_refl_base(~reduce128(x), p, len);
 }
 
 // ---- 4 x 512-bit registers of 4 lanes each ----

@@ -11,6 +11,7 @@
 // values; cpu_dispatch.cpp selects one per entry point.
 uint32_t crc32_gzip_refl_base(uint32_t seed, const uint8_t *buf, uint64_t len);
 uint32_t crc32_gzip_refl_pclmul(uint32_t seed, const uint8_t *buf, uint64_t len);
+uint32_t crc32_gzip_refl_vpclmul256(uint32_t seed, const uint8_t *buf, uint64_t len);
 uint32_t crc32_gzip_refl_vpclmul(uint32_t seed, const uint8_t *buf, uint64_t len);
 uint32_t vexa_adler32_base(uint32_t adler32, const uint8_t *start, uint64_t length);
 uint32_t vexa_adler32_avx2(uint32_t adler32, const uint8_t *start, uint64_t length);

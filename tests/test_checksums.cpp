@@ -100,7 +100,8 @@ TEST(Checksums, KernelsMatchPortable)
     };
     const kernel kernels[] = {
         {"crc32 pclmul", crc32_gzip_refl_pclmul, crc32_gzip_refl_base, cpu.pclmul},
-        {"crc32 vpclmul", crc32_gzip_refl_vpclmul, crc32_gzip_refl_base, cpu.vpclmul},
+        {"crc32 vpclmul256", crc32_gzip_refl_vpclmul256, crc32_gzip_refl_base, cpu.vpclmul && cpu.avx2},
+        {"crc32 vpclmul", crc32_gzip_refl_vpclmul, crc32_gzip_refl_base, cpu.vpclmul && cpu.avx512},
         {"adler32 avx2", vexa_adler32_avx2, vexa_adler32_base, cpu.avx2},
     };
     const bytes data = random_bytes(70000, 3);
