@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tarvo_base.h"
@@ -34,6 +35,37 @@ alignas(32) constexpr uint8_t str03_shuf[32] = {0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3,
 alignas(32) constexpr uint8_t str47_shuf[32] = {4, 5, 6, 7, 8, 9, 10, 11, 5, 6, 7, 8, 9, 10, 11, 12,
                                                 6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
 
+// The map builder's constant vectors, kept in memory so the loop can take
+// them as operands rather than rebuild them.
+using lanes8 = std::array<int32_t, 8>;
+struct alignas(32) map_constants {
+    lanes8 last_entry, back_one, pack_lanes, pack_up, lanes_up, to_lit_len, shortest_match, exponent_one,
+        lit_base, step, one64;
+};
+constexpr lanes8 all8(int32_t v) { return {v, v, v, v, v, v, v, v}; }
+constexpr map_constants map_consts = {
+    all8(LVL3_HASH_SIZE - 1),
+    // Lane k's candidate string starts at p + k - 1 - x, x being distance - 1.
+    {-1, 0, 1, 2, 3, 4, 5, 6},
+    // The lengths come out as lanes 0 4 1 5 2 6 3 7: put them in order, and
+    // in order one lane up (lane 0 then takes the position before the group).
+    {0, 2, 4, 6, 1, 3, 5, 7},
+    {7, 0, 2, 4, 6, 1, 3, 5},
+    {7, 0, 1, 2, 3, 4, 5, 6},
+    // (255 * len + 8 + 254 * 256) >> 8 is len + 254, its lit_len.
+    all8(8 + static_cast<int32_t>(LEN_OFFSET) * 256),
+    all8(3 + static_cast<int32_t>(LEN_OFFSET)),
+    all8(128),
+    all8(static_cast<int32_t>(ICF_LIT_WORD_BASE)),
+    all8(static_cast<int32_t>(LANES)),
+    {1, 0, 1, 0, 1, 0, 1, 0},
+};
+
+__attribute__((target("avx2"))) inline __m256i vec(const lanes8 &v)
+{
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(v.data()));
+}
+
 __attribute__((target("avx2"))) inline __m256i shuffled(__m256i bytes, const uint8_t *shuf)
 {
     return _mm256_shuffle_epi8(bytes, _mm256_load_si256(reinterpret_cast<const __m256i *>(shuf)));
@@ -45,7 +77,7 @@ __attribute__((target("avx2"))) inline __m256i shuffled(__m256i bytes, const uin
 __attribute__((target("avx2"))) inline __m256i equal_prefix64(__m256i a, __m256i b)
 {
     const __m256i eq = _mm256_cmpeq_epi8(a, b);
-    const __m256i below = _mm256_andnot_si256(_mm256_add_epi64(eq, _mm256_set1_epi64x(1)), eq);
+    const __m256i below = _mm256_andnot_si256(_mm256_add_epi64(eq, vec(map_consts.one64)), eq);
     return _mm256_sad_epu8(below, _mm256_setzero_si256());
 }
 
@@ -83,19 +115,20 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
         (static_cast<uint32_t>(HASH_MAD_HIGH_MULT) << 16) | (static_cast<uint32_t>(HASH_MAD_LOW_MULT) & 0xFFFF)));
     const __m256i vmask = _mm256_set1_epi32(static_cast<int32_t>(hash_mask));
     const __m256i dmask = _mm256_set1_epi32(static_cast<int32_t>(dist_mask & 0xFFFF));
-    const __m256i last_entry = _mm256_set1_epi32(LVL3_HASH_SIZE - 1);
-    // Lane k's candidate string starts at p + k - 1 - x, x being distance - 1.
-    const __m256i back_one = _mm256_setr_epi32(-1, 0, 1, 2, 3, 4, 5, 6);
-    // The lengths come out as lanes 0 4 1 5 2 6 3 7: put in order, and in
-    // order but one lane up (lane 0 then holds the position before the group).
-    const __m256i pack_lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256i pack_up = _mm256_setr_epi32(7, 0, 2, 4, 6, 1, 3, 5);
-    const __m256i lanes_up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
-    // 255 * len + 8 + 254 * 256, shifted down by 8: len + 254, its lit_len.
-    const __m256i to_lit_len = _mm256_set1_epi32(8 + static_cast<int32_t>(LEN_OFFSET) * 256);
-    const __m256i shortest_match = _mm256_set1_epi32(3 + static_cast<int32_t>(LEN_OFFSET));
-    const __m256i exponent_one = _mm256_set1_epi32(128);
-    const __m256i lit_base = _mm256_set1_epi32(static_cast<int32_t>(ICF_LIT_WORD_BASE));
+    // Hidden from constant folding, which would rebuild the values in the
+    // loop instead of taking them from memory.
+    const map_constants *c = &map_consts;
+    asm("" : "+r"(c));
+    const __m256i last_entry = vec(c->last_entry);
+    const __m256i back_one = vec(c->back_one);
+    const __m256i pack_lanes = vec(c->pack_lanes);
+    const __m256i pack_up = vec(c->pack_up);
+    const __m256i lanes_up = vec(c->lanes_up);
+    const __m256i to_lit_len = vec(c->to_lit_len);
+    const __m256i shortest_match = vec(c->shortest_match);
+    const __m256i exponent_one = vec(c->exponent_one);
+    const __m256i lit_base = vec(c->lit_base);
+    const __m256i step = vec(c->step);
 
     // The group's positions; lit_len and distance - 1 of the previous
     // group's last position in lane 0.
@@ -187,7 +220,7 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
         const __m256i lit_word = _mm256_or_si256(lits, lit_base);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(matches + base - 1),
                             _mm256_blendv_epi8(lit_word, match_word, is_match));
-        q = _mm256_add_epi32(q, _mm256_set1_epi32(LANES));
+        q = _mm256_add_epi32(q, step);
     }
     carry->len = static_cast<uint32_t>(_mm256_cvtsi256_si32(prev_len)) - LEN_OFFSET;
     carry->dist = static_cast<uint32_t>(_mm256_cvtsi256_si32(prev_x)) + 1;
