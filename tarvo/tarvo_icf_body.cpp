@@ -129,55 +129,88 @@ uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t
 
 namespace {
 
-// Measures the marked match at k and fills its tail; returns its length.
+// Bit i of marks set when entry i (< n) is marked long; entries up to
+// n + 63 may be read (they lie inside the map and its overflow area).
 template <bool Avx2>
-int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches, int64_t k)
+void mark_long_entries(const deflate_icf *m, int64_t n, uint64_t *marks)
+{
+    for (int64_t i = 0; i < n; i += 64) {
+        uint64_t bits = 0;
+#ifdef TARVO_HAS_SSE42_PATH
+        if constexpr (Avx2)
+            bits = mark_long_entries_avx2(m + i);
+        else
+#endif
+            for (int64_t j = 0; j < 64; j++)
+                bits |= uint64_t{m[i + j].lit_len > LONG_MARK} << j;
+        if (n - i < 64)
+            bits &= (uint64_t{1} << (n - i)) - 1;
+        marks[i / 64] = bits;
+    }
+}
+
+// The first marked entry in [c, end), or end.
+inline int64_t next_mark(const uint64_t *marks, int64_t c, int64_t end)
+{
+    int64_t w = c / 64;
+    uint64_t bits = marks[w] & (~uint64_t{0} << (c % 64));
+    while (!bits) {
+        if (++w * 64 >= end)
+            return end;
+        bits = marks[w];
+    }
+    return std::min<int64_t>(w * 64 + __builtin_ctzll(bits), end);
+}
+
+// The fill of a long match of length len at m[0], whose map has avail
+// entries from m on: in groups of eight, entry j takes word | min(f, 512)
+// with f = len - j + 254 when j < sure or f > 256 and f is above its
+// lit_len; stops after a group that took nothing.
+void fill_long_match(deflate_icf *m, int64_t avail, int64_t len, uint32_t word, int64_t sure)
+{
+    for (int64_t i = 0;; i += MAP_LANES) {
+        bool wrote = false;
+        for (int64_t j = i; j < i + MAP_LANES && j < avail; j++) {
+            const int64_t f = len - j + 254;
+            if (j < sure || (f > FILL_MIN && f > m[j].lit_len)) {
+                const uint32_t ll = static_cast<uint32_t>(f < FILL_MAX ? f : FILL_MAX);
+                store_icf(m + j, word | ll);
+                wrote = true;
+            }
+        }
+        if (!wrote || i + MAP_LANES >= avail)
+            break;
+    }
+}
+
+// Measures the marked match at k and fills its tail; returns its length.
+// Where no earlier fill reached (fresh), entries hold at most 262, so the
+// entries with f above that are taken without a test.
+template <bool Avx2>
+int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches, int64_t k, bool fresh)
 {
     const deflate_icf e = matches[k];
     const uint32_t sym = e.lit_dist, extra = e.dist_extra;
     const uint32_t dist = rfc_dist_base[sym] + extra;
     const uint8_t *const a = in + k + 8;
     const uint32_t max = static_cast<uint32_t>(bound - k - 8);
+    const uint32_t word = icf_word(0, sym, extra);
     // Entries from n on are never read (the next chunk rewrites them), so the
     // fill stops at the map's end.
+    const int64_t avail = n - k;
 #ifdef TARVO_HAS_SSE42_PATH
     if constexpr (Avx2) {
         const int64_t len = 8 + count_equal_bytes_avx2(a, a - dist, max);
-        fill_long_match_avx2(matches + k, n - k, len, icf_word(0, sym, extra));
+        if (fresh)
+            fill_fresh_match_avx2(matches + k, avail, len, word);
+        else
+            fill_long_match_avx2(matches + k, avail, len, word);
         return len;
     }
 #endif
     const int64_t len = 8 + count_equal_bytes(a, a - dist, max);
-    for (int64_t i = 0;; i += MAP_LANES) {
-        bool wrote = false;
-        for (int64_t j = i; j < i + MAP_LANES && k + j < n; j++) {
-            const int64_t f = len - j + 254;
-            if (f > FILL_MIN && f > matches[k + j].lit_len) {
-                const uint32_t ll = static_cast<uint32_t>(f < FILL_MAX ? f : FILL_MAX);
-                store_icf(matches + k + j, icf_word(ll, sym, extra));
-                wrote = true;
-            }
-        }
-        if (!wrote || k + i + MAP_LANES >= n)
-            break;
-    }
+    fill_long_match(matches + k, avail, len, word, fresh ? std::min(len - 8, avail) : 0);
     return len;
-}
-
-// Index of the first entry of the group of eight at g marked long, or -1.
-template <bool Avx2>
-int64_t first_long_mark(const deflate_icf *g)
-{
-#ifdef TARVO_HAS_SSE42_PATH
-    if constexpr (Avx2) {
-        const uint32_t m = long_marks_avx2(g);
-        return m ? __builtin_ctz(m) : -1;
-    }
-#endif
-    for (int64_t j = 0; j < MAP_LANES; j++)
-        if (g[j].lit_len > LONG_MARK)
-            return j;
-    return -1;
 }
 
 template <bool Avx2>
@@ -185,23 +218,29 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
 {
     const int64_t n = static_cast<int64_t>(processed);
     const int64_t bound = std::min<int64_t>(static_cast<int64_t>(input_size), n + 258);
+    // Groups of eight from c while c < n - 7: the first marked entry of the
+    // groups from c on is the first mark at or after c. A fill never
+    // reaches its resume point (it writes f > 256 only, below len - 2), so
+    // the marks taken before any fill hold for every group scanned, and
+    // every match found there starts a fresh fill.
+    uint64_t marks[ICF_MAP_SIZE / 64];
+    mark_long_entries<Avx2>(matches, n, marks);
     int64_t c = 0;
-    // Groups of eight. A fill never reaches the group at its resume point
-    // (lengths there would be 254 - j), so testing that group with the values
-    // from before the fill is the same as testing it with the current ones.
     while (c < n - 7) {
-        const int64_t j = first_long_mark<Avx2>(matches + c);
-        if (j < 0) {
-            c += MAP_LANES;
-            continue;
+        const int64_t groups_end = c + ((n - 7 - c + 7) & ~int64_t{7});
+        const int64_t k = next_mark(marks, c, groups_end);
+        if (k == groups_end) {
+            c = groups_end;
+            break;
         }
-        const int64_t k = c + j;
-        const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, k);
+        const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, k, true);
         c = k + std::min(len, (n - 7) - k);
     }
+    // The last entries one by one, with their current values: a fill may
+    // have reached them.
     while (c < n) {
         if (matches[c].lit_len > LONG_MARK) {
-            const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, c);
+            const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, c, false);
             c += std::min(len, n - c);
         } else {
             c++;

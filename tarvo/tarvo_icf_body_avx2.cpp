@@ -263,6 +263,61 @@ __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_
     _mm256_storeu_si256(g, _mm256_blendv_epi8(cur, fill, take));
 }
 
+__attribute__((target("avx2"))) void fill_fresh_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word)
+{
+    const __m256i increment = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i len_mask = _mm256_set1_epi32(0x3FF);
+    const __m256i twofiftysix = _mm256_set1_epi32(256);
+    const __m256i max_len = _mm256_set1_epi32(512);
+    const __m256i vect_size = _mm256_set1_epi32(LANES);
+    const __m256i dist_word = _mm256_set1_epi32(static_cast<int32_t>(word));
+    __m256i f = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(len + 254)), increment);
+    // Entries with f above 262 are taken untested; the rest that can be
+    // taken (f 257 to 262) lie in the two groups from the last whole one.
+    const int64_t sure = std::min(len - 8, avail);
+    int64_t i = 0;
+    for (; i + LANES <= sure; i += LANES) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(m + i), _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word));
+        f = _mm256_sub_epi32(f, vect_size);
+    }
+    // Lanes at avail and beyond are stored back unchanged: both groups lie
+    // inside the map and its overflow area.
+    __m256i lanes = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(avail - i)), increment);
+    for (int g = 0; g < 2; g++) {
+        __m256i *p = reinterpret_cast<__m256i *>(m + i + g * LANES);
+        const __m256i cur = _mm256_loadu_si256(p);
+        __m256i take = _mm256_or_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
+                                       _mm256_cmpgt_epi32(f, _mm256_set1_epi32(262)));
+        take = _mm256_and_si256(take, _mm256_cmpgt_epi32(f, twofiftysix));
+        take = _mm256_and_si256(take, _mm256_cmpgt_epi32(lanes, _mm256_setzero_si256()));
+        const __m256i fill = _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word);
+        _mm256_storeu_si256(p, _mm256_blendv_epi8(cur, fill, take));
+        f = _mm256_sub_epi32(f, vect_size);
+        lanes = _mm256_sub_epi32(lanes, vect_size);
+    }
+}
+
+__attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_icf *m)
+{
+    const __m256i len_mask = _mm256_set1_epi32(0x3FF);
+    const __m256i long_mark = _mm256_set1_epi32(261);
+    __m256i q[8];
+    for (int j = 0; j < 8; j++) {
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + 8 * j));
+        q[j] = _mm256_cmpgt_epi32(_mm256_and_si256(e, len_mask), long_mark);
+    }
+    // Packing works within 128-bit halves: the dword order 0-3 of q0, q1,
+    // q2, q3 in the low half and 4-7 in the high half is put right by one
+    // final dword permutation of the packed bytes.
+    const __m256i w01 = _mm256_packs_epi32(q[0], q[1]), w23 = _mm256_packs_epi32(q[2], q[3]);
+    const __m256i w45 = _mm256_packs_epi32(q[4], q[5]), w67 = _mm256_packs_epi32(q[6], q[7]);
+    const __m256i b03 = _mm256_packs_epi16(w01, w23), b47 = _mm256_packs_epi16(w45, w67);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permutevar8x32_epi32(b03, order)));
+    const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permutevar8x32_epi32(b47, order)));
+    return lo | static_cast<uint64_t>(hi) << 32;
+}
+
 __attribute__((target("avx2"))) uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max)
 {
     uint32_t n = 0;
@@ -275,14 +330,6 @@ __attribute__((target("avx2"))) uint32_t count_equal_bytes_avx2(const uint8_t *a
         n += 32;
     }
     return n + count_equal_bytes(a + n, b + n, max - n);
-}
-
-__attribute__((target("avx2"))) uint32_t long_marks_avx2(const deflate_icf *group)
-{
-    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(group));
-    const __m256i lit_len = _mm256_and_si256(cur, _mm256_set1_epi32(0x3FF));
-    const __m256i mark = _mm256_cmpgt_epi32(lit_len, _mm256_set1_epi32(261));
-    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(mark)));
 }
 
 #endif
