@@ -24,6 +24,7 @@
 namespace {
 
 constexpr uint32_t LANES = 8;
+constexpr int64_t FILL_MIN_LIT_LEN = 256;   // fills keep lengths of 3 and more (lit_len > 256)
 
 // Shuffles of the 16 bytes at a group's first position, loaded into both
 // halves: the hash words of positions 0-3 (low half) and 4-7 (high half),
@@ -40,7 +41,7 @@ alignas(32) constexpr uint8_t str47_shuf[32] = {4, 5, 6, 7, 8, 9, 10, 11, 5, 6, 
 using lanes8 = std::array<int32_t, 8>;
 struct alignas(32) map_constants {
     lanes8 last_entry, back_one, pack_lanes, pack_up, lanes_up, to_lit_len, shortest_match, exponent_one,
-        lit_base, step, one64;
+        lit_base, step, one64, increment, max_len, len_mask;
 };
 constexpr lanes8 all8(int32_t v) { return {v, v, v, v, v, v, v, v}; }
 constexpr map_constants map_consts = {
@@ -59,6 +60,10 @@ constexpr map_constants map_consts = {
     all8(static_cast<int32_t>(ICF_LIT_WORD_BASE)),
     all8(static_cast<int32_t>(LANES)),
     {1, 0, 1, 0, 1, 0, 1, 0},
+    // The long-match fill's.
+    {0, 1, 2, 3, 4, 5, 6, 7},
+    all8(512),
+    all8(0x3FF),
 };
 
 __attribute__((target("avx2"))) inline __m256i vec(const lanes8 &v)
@@ -265,35 +270,32 @@ __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_
 
 __attribute__((target("avx2"))) void fill_fresh_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word)
 {
-    const __m256i increment = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i len_mask = _mm256_set1_epi32(0x3FF);
-    const __m256i twofiftysix = _mm256_set1_epi32(256);
-    const __m256i max_len = _mm256_set1_epi32(512);
-    const __m256i vect_size = _mm256_set1_epi32(LANES);
+    const map_constants *c = &map_consts;
+    asm("" : "+r"(c));
     const __m256i dist_word = _mm256_set1_epi32(static_cast<int32_t>(word));
-    __m256i f = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(len + 254)), increment);
+    const __m256i max_len = vec(c->max_len), step = vec(c->step), len_mask = vec(c->len_mask);
+    __m256i f = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(len + 254)), vec(c->increment));
     // Entries with f above 262 are taken untested; the rest that can be
     // taken (f 257 to 262) lie in the two groups from the last whole one.
     const int64_t sure = std::min(len - 8, avail);
     int64_t i = 0;
     for (; i + LANES <= sure; i += LANES) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(m + i), _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word));
-        f = _mm256_sub_epi32(f, vect_size);
+        f = _mm256_sub_epi32(f, step);
     }
-    // Lanes at avail and beyond are stored back unchanged: both groups lie
-    // inside the map and its overflow area.
-    __m256i lanes = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(avail - i)), increment);
+    // There, f above the entry's lit_len (at most 262) covers f above 262;
+    // f above len + 254 - avail is j below avail. Lanes not taken are
+    // stored back unchanged: both groups lie inside the map and its
+    // overflow area.
+    const __m256i low = _mm256_set1_epi32(static_cast<int32_t>(std::max<int64_t>(FILL_MIN_LIT_LEN, len + 254 - avail)));
     for (int g = 0; g < 2; g++) {
         __m256i *p = reinterpret_cast<__m256i *>(m + i + g * LANES);
         const __m256i cur = _mm256_loadu_si256(p);
-        __m256i take = _mm256_or_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
-                                       _mm256_cmpgt_epi32(f, _mm256_set1_epi32(262)));
-        take = _mm256_and_si256(take, _mm256_cmpgt_epi32(f, twofiftysix));
-        take = _mm256_and_si256(take, _mm256_cmpgt_epi32(lanes, _mm256_setzero_si256()));
+        const __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
+                                              _mm256_cmpgt_epi32(f, low));
         const __m256i fill = _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word);
         _mm256_storeu_si256(p, _mm256_blendv_epi8(cur, fill, take));
-        f = _mm256_sub_epi32(f, vect_size);
-        lanes = _mm256_sub_epi32(lanes, vect_size);
+        f = _mm256_sub_epi32(f, step);
     }
 }
 
