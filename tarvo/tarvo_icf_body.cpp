@@ -286,24 +286,36 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
     };
 
     // Entries as whole words: lit_len in bits 0-9, lit_dist in bits 10-18.
-    // No branch on the entries' kinds, which follow no pattern: both words
-    // are stored (there is room for two records) and out moves by the
-    // records really made.
+    // After a literal, the records and counts are made without branches on
+    // the next entry's kind, which follows no pattern: both words are
+    // stored (there is room for two records) and out moves by the records
+    // really made.
     while (p + 1 < matches_end && out + 1 < out_end) {
         const uint32_t w0 = load_icf(p), w1 = load_icf(p + 1);
         const uint32_t ll0 = w0 & 0x3FF, ll1 = w1 & 0x3FF;
-        // Flags as 0 or 1 and selections by mask, so no branch comes back.
-        const uint32_t m0 = ll0 > 256, m1 = (ll1 > 256) & (m0 ^ 1), lits = 1 - m0 - m1;
-        const uint32_t first = w0 ^ ((w0 ^ icf_word(ll0, ll1 + 31u, 0)) & (0 - lits));
-        store_icf(out, first);
-        store_icf(out + 1, w1);
-        out += 1 + m1;
         hist->ll_hist[ll0]++;
-        hist->ll_hist[ll1] += 1 - m0;
-        const uint32_t dist_word = w1 ^ ((w1 ^ w0) & (0 - m0));
-        hist->d_hist[((dist_word >> 10) & 0x1FF) & (lits - 1)] += 1 - lits;
-        const uint32_t step0 = ll0 - LEN_OFFSET, step1 = m1 ? 1 + ll1 - LEN_OFFSET : 2;
-        p += step1 ^ ((step1 ^ step0) & (0 - m0));
+        if (is_match(ll0)) {
+            store_icf(out++, w0);
+            hist->d_hist[(w0 >> 10) & 0x1FF]++;
+            p += ll0 - LEN_OFFSET;
+        } else {
+            const uint32_t m1 = is_match(ll1);
+            // Two literals: e1's byte + 31 in place of e0's lit_dist of 30.
+            store_icf(out, w0 + (((ll1 + 1) << 10) & (m1 - 1)));
+            store_icf(out + 1, w1);
+            out += 1 + m1;
+            hist->ll_hist[ll1]++;
+            hist->d_hist[((w1 >> 10) & 0x1FF) & (0 - m1)] += m1;
+            // A branch kept as one (the empty asm stops its conversion to a
+            // select): predicted, it lets the next entries load without
+            // waiting for these.
+            if (m1) {
+                p += 1 + ll1 - LEN_OFFSET;
+            } else {
+                asm volatile("");
+                p += 2;
+            }
+        }
     }
     while (p < matches_end && out < out_end) {
         *out++ = *p;

@@ -559,6 +559,97 @@ TEST(FindersIcf3, Avx2MapEqualsPortable)
     }
 }
 
+// The long-match pass as first written: each group of eight tested for a
+// mark as the scan reaches it, and every fill entry tested one by one.
+void long_pass_by_groups(const uint8_t *in, int64_t n, int64_t size, deflate_icf *m)
+{
+    const int64_t bound = std::min<int64_t>(size, n + 258);
+    auto extend = [&](int64_t k) {
+        const uint32_t sym = m[k].lit_dist, extra = m[k].dist_extra;
+        const uint32_t dist = tdist_base[sym] + extra;
+        int64_t len = 8;
+        while (k + len < bound && in[k + len] == in[k + len - dist])
+            len++;
+        for (int64_t i = 0;; i += 8) {
+            bool wrote = false;
+            for (int64_t j = i; j < i + 8 && k + j < n; j++) {
+                const int64_t f = len - j + 254;
+                if (f > 256 && f > m[k + j].lit_len) {
+                    store_icf(m + k + j, icf_word(static_cast<uint32_t>(std::min<int64_t>(f, 512)), sym, extra));
+                    wrote = true;
+                }
+            }
+            if (!wrote || k + i + 8 >= n)
+                break;
+        }
+        return len;
+    };
+    int64_t c = 0;
+    while (c < n - 7) {
+        int64_t j = 0;
+        while (j < 8 && m[c + j].lit_len <= 261)
+            j++;
+        if (j == 8) {
+            c += 8;
+            continue;
+        }
+        const int64_t k = c + j;
+        c = k + std::min(extend(k), (n - 7) - k);
+    }
+    while (c < n)
+        c = m[c].lit_len > 261 ? c + std::min(extend(c), n - c) : c + 1;
+}
+
+TEST(FindersIcf3, LongPassTakesTheMatchesOfAGroupScan)
+{
+    // Runs of every length around the fill's group edges, a run over the
+    // whole chunk, and repeats that start in the map's last entries (where
+    // entries are scanned one by one, possibly inside an earlier fill).
+    bytes runs(4096);
+    test_rng r(46);
+    for (size_t i = 0; i < runs.size();) {
+        const size_t len = 1 + r.next() % 40;
+        const uint8_t b = static_cast<uint8_t>(r.next());
+        for (size_t j = 0; j < len && i < runs.size(); j++)
+            runs[i++] = b;
+    }
+    bytes tail_repeats = random_bytes(4096, 47);
+    for (size_t at = 3780; at < 3808; at += 9)
+        std::copy(tail_repeats.begin() + 100, tail_repeats.begin() + 100 + (4096 - at), tail_repeats.begin() + at);
+    const struct {
+        const char *name;
+        bytes chunk;
+    } cases[] = {
+        {"runs", runs},
+        {"one run", bytes(4096, 'z')},
+        {"tail repeats", tail_repeats},
+        {"text", text_bytes(4096, 48)},
+        {"binary", binary_bytes(4096, 49)},
+        {"short", text_bytes(300, 50)},
+    };
+    for (const auto &c : cases) {
+        map_twin ref(c.chunk, 1000, 32767, 3, true);
+        const uint64_t size = c.chunk.size();
+        const uint64_t n = gen_icf_map_lh1_04_path(ref.x.s.get(), ref.x.lb->hash_map.matches, size,
+                                                   map_path::portable);
+        // The pass may read and write past the map, into its overflow area.
+        const size_t area = ICF_MAP_SIZE + std::size(ref.x.lb->hash_map.overflow);
+        std::vector<deflate_icf> built(ref.x.lb->hash_map.matches, ref.x.lb->hash_map.matches + area);
+        long_pass_by_groups(ref.x.s->next_in, static_cast<int64_t>(n), static_cast<int64_t>(size),
+                            ref.x.lb->hash_map.matches);
+        const deflate_icf *want = ref.x.lb->hash_map.matches;
+        for (map_path path : {map_path::portable, map_path::avx2}) {
+            if (path == map_path::avx2 && !use_avx2(map_path::avx2))
+                continue;
+            std::vector<deflate_icf> got = built;
+            set_long_icf_fg_04_path(ref.x.s->next_in, n, size, got.data(), path);
+            for (size_t i = 0; i < ICF_MAP_SIZE; i++)
+                ASSERT_EQ(load_icf(&got[i]), load_icf(want + i))
+                    << c.name << (path == map_path::avx2 ? " (avx2)" : " (portable)") << ": entry " << i;
+        }
+    }
+}
+
 TEST(FindersIcf3, Avx2BodyWritesTheSameRecords)
 {
     if (!use_avx2(map_path::avx2))
