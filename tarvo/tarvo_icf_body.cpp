@@ -152,14 +152,14 @@ void mark_long_entries(const deflate_icf *m, int64_t n, uint64_t *marks)
 // The first marked entry in [c, end), or end.
 inline int64_t next_mark(const uint64_t *marks, int64_t c, int64_t end)
 {
-    int64_t w = c / 64;
+    uint64_t w = static_cast<uint64_t>(c) / 64;
     uint64_t bits = marks[w] & (~uint64_t{0} << (c % 64));
     while (!bits) {
-        if (++w * 64 >= end)
+        if (static_cast<int64_t>(++w * 64) >= end)
             return end;
         bits = marks[w];
     }
-    return std::min<int64_t>(w * 64 + __builtin_ctzll(bits), end);
+    return std::min<int64_t>(static_cast<int64_t>(w * 64 + __builtin_ctzll(bits)), end);
 }
 
 // The fill of a long match of length len at m[0], whose map has avail
@@ -189,22 +189,20 @@ void fill_long_match(deflate_icf *m, int64_t avail, int64_t len, uint32_t word, 
 template <bool Avx2>
 int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches, int64_t k, bool fresh)
 {
-    const deflate_icf e = matches[k];
-    const uint32_t sym = e.lit_dist, extra = e.dist_extra;
-    const uint32_t dist = rfc_dist_base[sym] + extra;
+    // The entry less its lit_len is the word every fill entry starts from.
+    const uint32_t word = load_icf(matches + k) & ~uint32_t{0x3FF};
+    const uint32_t dist = rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19);
     const uint8_t *const a = in + k + 8;
     const uint32_t max = static_cast<uint32_t>(bound - k - 8);
-    const uint32_t word = icf_word(0, sym, extra);
     // Entries from n on are never read (the next chunk rewrites them), so the
     // fill stops at the map's end.
     const int64_t avail = n - k;
 #ifdef TARVO_HAS_SSE42_PATH
     if constexpr (Avx2) {
-        const int64_t len = 8 + count_equal_bytes_avx2(a, a - dist, max);
         if (fresh)
-            fill_fresh_match_avx2(matches + k, avail, len, word);
-        else
-            fill_long_match_avx2(matches + k, avail, len, word);
+            return extend_fresh_match_avx2(matches + k, avail, a, dist, max, word);
+        const int64_t len = 8 + count_equal_bytes_avx2(a, a - dist, max);
+        fill_long_match_avx2(matches + k, avail, len, word);
         return len;
     }
 #endif

@@ -232,6 +232,29 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
     carry->hash = hk[LANES - 1];
 }
 
+namespace {
+
+__attribute__((target("avx2"))) inline uint32_t equal_bytes(const uint8_t *a, const uint8_t *b, uint32_t max)
+{
+    uint32_t n = 0;
+    while (n + 32 <= max) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + n));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + n));
+        const uint32_t ne = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+        if (ne)
+            return n + static_cast<uint32_t>(__builtin_ctz(ne));
+        n += 32;
+    }
+    return n + count_equal_bytes(a + n, b + n, max - n);
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max)
+{
+    return equal_bytes(a, b, max);
+}
+
 __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word)
 {
     const __m256i increment = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -268,8 +291,10 @@ __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_
     _mm256_storeu_si256(g, _mm256_blendv_epi8(cur, fill, take));
 }
 
-__attribute__((target("avx2"))) void fill_fresh_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word)
+__attribute__((target("avx2"))) int64_t extend_fresh_match_avx2(deflate_icf *m, int64_t avail, const uint8_t *a,
+                                                                uint32_t dist, uint32_t max, uint32_t word)
 {
+    const int64_t len = 8 + equal_bytes(a, a - dist, max);
     const map_constants *c = &map_consts;
     asm("" : "+r"(c));
     const __m256i dist_word = _mm256_set1_epi32(static_cast<int32_t>(word));
@@ -297,6 +322,7 @@ __attribute__((target("avx2"))) void fill_fresh_match_avx2(deflate_icf *m, int64
         _mm256_storeu_si256(p, _mm256_blendv_epi8(cur, fill, take));
         f = _mm256_sub_epi32(f, step);
     }
+    return len;
 }
 
 __attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_icf *m)
@@ -318,20 +344,6 @@ __attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_ic
     const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permutevar8x32_epi32(b03, order)));
     const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permutevar8x32_epi32(b47, order)));
     return lo | static_cast<uint64_t>(hi) << 32;
-}
-
-__attribute__((target("avx2"))) uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max)
-{
-    uint32_t n = 0;
-    while (n + 32 <= max) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + n));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + n));
-        const uint32_t ne = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
-        if (ne)
-            return n + static_cast<uint32_t>(__builtin_ctz(ne));
-        n += 32;
-    }
-    return n + count_equal_bytes(a + n, b + n, max - n);
 }
 
 #endif
