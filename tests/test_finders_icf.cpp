@@ -481,6 +481,88 @@ TEST(FindersIcf3, MapSurvivesAFullRecordBuffer)
     EXPECT_EQ(x.s->total_in, mapped_to) << "new input mapped before the old map was used";
 }
 
+// The greedy walk as first written, one case per branch, on a copy of a map.
+struct walk_result {
+    std::vector<uint32_t> recs;
+    vexa_mod_hist hist{};
+    ptrdiff_t consumed;
+};
+walk_result walk_by_cases(const std::vector<uint32_t> &map, size_t room)
+{
+    walk_result r;
+    size_t p = 0;
+    auto count = [&](uint32_t w) {
+        r.hist.ll_hist[w & 0x3FF]++;
+        if ((w & 0x3FF) > 256)
+            r.hist.d_hist[(w >> 10) & 0x1FF]++;
+    };
+    auto step = [](uint32_t w) -> size_t { return (w & 0x3FF) > 256 ? (w & 0x3FF) - 254 : 1; };
+    while (p + 1 < map.size() && r.recs.size() + 1 < room) {
+        const uint32_t w0 = map[p], w1 = map[p + 1];
+        if ((w0 & 0x3FF) > 256) {
+            r.recs.push_back(w0);
+            count(w0);
+            p += step(w0);
+        } else if ((w1 & 0x3FF) > 256) {
+            r.recs.push_back(w0);
+            r.recs.push_back(w1);
+            count(w0);
+            count(w1);
+            p += 1 + step(w1);
+        } else {
+            r.recs.push_back(icf_word(w0 & 0x3FF, (w1 & 0x3FF) + 31, 0));
+            r.hist.ll_hist[w0 & 0x3FF]++;
+            r.hist.ll_hist[w1 & 0x3FF]++;
+            p += 2;
+        }
+    }
+    while (p < map.size() && r.recs.size() < room) {
+        r.recs.push_back(map[p]);
+        count(map[p]);
+        p += step(map[p]);
+    }
+    r.consumed = static_cast<ptrdiff_t>(p);
+    return r;
+}
+
+TEST(FindersIcf3, GreedyWalkMakesTheRecordsOfEachCase)
+{
+    // Maps of literals and matches in every order (runs of one kind and
+    // mixes), walked into record buffers large and small; the last match
+    // may run past the map.
+    for (uint64_t seed = 0; seed < 12; seed++) {
+        test_rng r(60 + seed);
+        const uint32_t match_share = static_cast<uint32_t>(seed % 4);   // out of 4
+        std::vector<uint32_t> map(600);
+        for (auto &w : map)
+            w = r.next() % 4 < match_share
+                    ? icf_word(257 + static_cast<uint32_t>(r.next() % (seed < 6 ? 8 : 256)),
+                               static_cast<uint32_t>(r.next() % 30), static_cast<uint32_t>(r.next() % 8192))
+                    : ICF_LIT_WORD_BASE + static_cast<uint32_t>(r.next() % 256);
+        for (size_t room : {size_t{1000}, size_t{37}, size_t{2}, size_t{1}}) {
+            icf_stream x(3, room * 4);
+            hash_map_buf *hm = &x.lb->hash_map;
+            for (size_t i = 0; i < map.size(); i++)
+                store_icf(hm->matches + i, map[i]);
+            std::vector<uint8_t> input(1000);
+            x.s->next_in = input.data();
+            x.s->avail_in = 1000;
+            const deflate_icf *end = compress_icf_map_g(x.s.get(), hm->matches, hm->matches + map.size());
+            const walk_result want = walk_by_cases(map, room);
+            std::vector<uint32_t> got;
+            for (deflate_icf *q = x.lb->icf_buf_start; q < x.lb->icf_buf_next; q++)
+                got.push_back(load_icf(q));
+            ASSERT_EQ(got, want.recs) << "seed " << seed << ", room " << room;
+            EXPECT_EQ(end - hm->matches, want.consumed);
+            EXPECT_EQ(std::memcmp(&x.lb->hist, &want.hist, sizeof want.hist), 0);
+            EXPECT_EQ(x.s->internal_state.block_end, static_cast<uint32_t>(want.consumed));
+            const uint32_t over = want.consumed > 600 ? static_cast<uint32_t>(want.consumed - 600) : 0;
+            EXPECT_EQ(x.s->total_in, over);
+            EXPECT_EQ(x.s->avail_in, 1000 - over);
+        }
+    }
+}
+
 // ---- level 3: AVX2 kernels against their portable twins ----
 
 // A chunk behind 32 KiB of history, with a table of arbitrary old values:
