@@ -85,7 +85,7 @@ void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t w
 // Measures a long match at m[0] (8 + the leading equal bytes of a and
 // a - dist, at most max) and makes the same fill where no entry from m on
 // holds a lit_len above 262 (no earlier fill reached them); may read and
-// rewrite unchanged up to 16 entries past avail. Returns the length.
+// rewrite unchanged up to 40 entries past avail. Returns the length.
 int64_t extend_fresh_match_avx2(deflate_icf *m, int64_t avail, const uint8_t *a, uint32_t dist, uint32_t max,
                                 uint32_t word);
 // Bit j set when entry j of the 64 from m on is marked long (lit_len > 261).

@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint32_t LANES = 8;
 constexpr int64_t FILL_MIN_LIT_LEN = 256;   // fills keep lengths of 3 and more (lit_len > 256)
+constexpr int64_t SHORT_FILL = 40;          // long matches filled by a fixed count of groups
 
 // Shuffles of the 16 bytes at a group's first position, loaded into both
 // halves: the hash words of positions 0-3 (low half) and 4-7 (high half),
@@ -300,6 +301,24 @@ __attribute__((target("avx2"))) int64_t extend_fresh_match_avx2(deflate_icf *m, 
     const __m256i dist_word = _mm256_set1_epi32(static_cast<int32_t>(word));
     const __m256i max_len = vec(c->max_len), step = vec(c->step), len_mask = vec(c->len_mask);
     __m256i f = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(len + 254)), vec(c->increment));
+    // f above the entry's lit_len (at most 262) covers f above 262; f above
+    // len + 254 - avail is j below avail. Lanes not taken are stored back
+    // unchanged: every group written lies inside the map and its overflow
+    // area.
+    const __m256i low = _mm256_set1_epi32(static_cast<int32_t>(std::max<int64_t>(FILL_MIN_LIT_LEN, len + 254 - avail)));
+    if (len <= SHORT_FILL) {
+        // A fixed count of tested groups: their number would be a branch
+        // that no predictor gets right.
+        for (int g = 0; g < static_cast<int>(SHORT_FILL / LANES); g++) {
+            __m256i *p = reinterpret_cast<__m256i *>(m + g * LANES);
+            const __m256i cur = _mm256_loadu_si256(p);
+            const __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
+                                                  _mm256_cmpgt_epi32(f, low));
+            _mm256_storeu_si256(p, _mm256_blendv_epi8(cur, _mm256_or_si256(f, dist_word), take));
+            f = _mm256_sub_epi32(f, step);
+        }
+        return len;
+    }
     // Entries with f above 262 are taken untested; the rest that can be
     // taken (f 257 to 262) lie in the two groups from the last whole one.
     const int64_t sure = std::min(len - 8, avail);
@@ -308,11 +327,6 @@ __attribute__((target("avx2"))) int64_t extend_fresh_match_avx2(deflate_icf *m, 
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(m + i), _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word));
         f = _mm256_sub_epi32(f, step);
     }
-    // There, f above the entry's lit_len (at most 262) covers f above 262;
-    // f above len + 254 - avail is j below avail. Lanes not taken are
-    // stored back unchanged: both groups lie inside the map and its
-    // overflow area.
-    const __m256i low = _mm256_set1_epi32(static_cast<int32_t>(std::max<int64_t>(FILL_MIN_LIT_LEN, len + 254 - avail)));
     for (int g = 0; g < 2; g++) {
         __m256i *p = reinterpret_cast<__m256i *>(m + i + g * LANES);
         const __m256i cur = _mm256_loadu_si256(p);
