@@ -82,10 +82,16 @@ void gen_icf_map_groups_avx2(const uint8_t *in, uint32_t s, uint32_t n, uint16_t
 // with f = len - j + 254 when f > 256 and f is above its lit_len; stops
 // after a group that took nothing.
 void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word);
+// Measures a long match at m[0] (8 + the leading equal bytes of a and
+// a - dist, at most max) and makes the same fill where no entry from m on
+// holds a lit_len above 262 (no earlier fill reached them); may read and
+// rewrite unchanged up to 40 entries past avail. Returns the length.
+int64_t extend_fresh_match_avx2(deflate_icf *m, int64_t avail, const uint8_t *a, uint32_t dist, uint32_t max,
+                                uint32_t word);
+// Bit j set when entry j of the 64 from m on is marked long (lit_len > 261).
+uint64_t mark_long_entries_avx2(const deflate_icf *m);
 // count_equal_bytes, 32 bytes per step.
 uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max);
-// Bit j set when entry j of the group is marked long (lit_len > 261).
-uint32_t long_marks_avx2(const deflate_icf *group);
 
 // ---- history hashing ----
 // Clears the level's table and enters dict[0..dict_len), the history that

@@ -129,55 +129,86 @@ uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t
 
 namespace {
 
-// Measures the marked match at k and fills its tail; returns its length.
+// Bit i of marks set when entry i (< n) is marked long; entries up to
+// n + 63 may be read (they lie inside the map and its overflow area).
 template <bool Avx2>
-int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches, int64_t k)
+void mark_long_entries(const deflate_icf *m, int64_t n, uint64_t *marks)
 {
-    const deflate_icf e = matches[k];
-    const uint32_t sym = e.lit_dist, extra = e.dist_extra;
-    const uint32_t dist = rfc_dist_base[sym] + extra;
+    for (int64_t i = 0; i < n; i += 64) {
+        uint64_t bits = 0;
+#ifdef TARVO_HAS_SSE42_PATH
+        if constexpr (Avx2)
+            bits = mark_long_entries_avx2(m + i);
+        else
+#endif
+            for (int64_t j = 0; j < 64; j++)
+                bits |= uint64_t{m[i + j].lit_len > LONG_MARK} << j;
+        if (n - i < 64)
+            bits &= (uint64_t{1} << (n - i)) - 1;
+        marks[i / 64] = bits;
+    }
+}
+
+// The first marked entry in [c, end), or end.
+inline int64_t next_mark(const uint64_t *marks, int64_t c, int64_t end)
+{
+    uint64_t w = static_cast<uint64_t>(c) / 64;
+    uint64_t bits = marks[w] & (~uint64_t{0} << (c % 64));
+    while (!bits) {
+        if (static_cast<int64_t>(++w * 64) >= end)
+            return end;
+        bits = marks[w];
+    }
+    return std::min<int64_t>(static_cast<int64_t>(w * 64 + __builtin_ctzll(bits)), end);
+}
+
+// The fill of a long match of length len at m[0], whose map has avail
+// entries from m on: in groups of eight, entry j takes word | min(f, 512)
+// with f = len - j + 254 when j < sure or f > 256 and f is above its
+// lit_len; stops after a group that took nothing.
+void fill_long_match(deflate_icf *m, int64_t avail, int64_t len, uint32_t word, int64_t sure)
+{
+    for (int64_t i = 0;; i += MAP_LANES) {
+        bool wrote = false;
+        for (int64_t j = i; j < i + MAP_LANES && j < avail; j++) {
+            const int64_t f = len - j + 254;
+            if (j < sure || (f > FILL_MIN && f > m[j].lit_len)) {
+                const uint32_t ll = static_cast<uint32_t>(f < FILL_MAX ? f : FILL_MAX);
+                store_icf(m + j, word | ll);
+                wrote = true;
+            }
+        }
+        if (!wrote || i + MAP_LANES >= avail)
+            break;
+    }
+}
+
+// Measures the marked match at k and fills its tail; returns its length.
+// Where no earlier fill reached (fresh), entries hold at most 262, so the
+// entries with f above that are taken without a test.
+template <bool Avx2>
+int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches, int64_t k, bool fresh)
+{
+    // The entry less its lit_len is the word every fill entry starts from.
+    const uint32_t word = load_icf(matches + k) & ~uint32_t{0x3FF};
+    const uint32_t dist = rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19);
     const uint8_t *const a = in + k + 8;
     const uint32_t max = static_cast<uint32_t>(bound - k - 8);
     // Entries from n on are never read (the next chunk rewrites them), so the
     // fill stops at the map's end.
+    const int64_t avail = n - k;
 #ifdef TARVO_HAS_SSE42_PATH
     if constexpr (Avx2) {
+        if (fresh)
+            return extend_fresh_match_avx2(matches + k, avail, a, dist, max, word);
         const int64_t len = 8 + count_equal_bytes_avx2(a, a - dist, max);
-        fill_long_match_avx2(matches + k, n - k, len, icf_word(0, sym, extra));
+        fill_long_match_avx2(matches + k, avail, len, word);
         return len;
     }
 #endif
     const int64_t len = 8 + count_equal_bytes(a, a - dist, max);
-    for (int64_t i = 0;; i += MAP_LANES) {
-        bool wrote = false;
-        for (int64_t j = i; j < i + MAP_LANES && k + j < n; j++) {
-            const int64_t f = len - j + 254;
-            if (f > FILL_MIN && f > matches[k + j].lit_len) {
-                const uint32_t ll = static_cast<uint32_t>(f < FILL_MAX ? f : FILL_MAX);
-                store_icf(matches + k + j, icf_word(ll, sym, extra));
-                wrote = true;
-            }
-        }
-        if (!wrote || k + i + MAP_LANES >= n)
-            break;
-    }
+    fill_long_match(matches + k, avail, len, word, fresh ? std::min(len - 8, avail) : 0);
     return len;
-}
-
-// Index of the first entry of the group of eight at g marked long, or -1.
-template <bool Avx2>
-int64_t first_long_mark(const deflate_icf *g)
-{
-#ifdef TARVO_HAS_SSE42_PATH
-    if constexpr (Avx2) {
-        const uint32_t m = long_marks_avx2(g);
-        return m ? __builtin_ctz(m) : -1;
-    }
-#endif
-    for (int64_t j = 0; j < MAP_LANES; j++)
-        if (g[j].lit_len > LONG_MARK)
-            return j;
-    return -1;
 }
 
 template <bool Avx2>
@@ -185,23 +216,29 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
 {
     const int64_t n = static_cast<int64_t>(processed);
     const int64_t bound = std::min<int64_t>(static_cast<int64_t>(input_size), n + 258);
+    // Groups of eight from c while c < n - 7: the first marked entry of the
+    // groups from c on is the first mark at or after c. A fill never
+    // reaches its resume point (it writes f > 256 only, below len - 2), so
+    // the marks taken before any fill hold for every group scanned, and
+    // every match found there starts a fresh fill.
+    uint64_t marks[ICF_MAP_SIZE / 64];
+    mark_long_entries<Avx2>(matches, n, marks);
     int64_t c = 0;
-    // Groups of eight. A fill never reaches the group at its resume point
-    // (lengths there would be 254 - j), so testing that group with the values
-    // from before the fill is the same as testing it with the current ones.
     while (c < n - 7) {
-        const int64_t j = first_long_mark<Avx2>(matches + c);
-        if (j < 0) {
-            c += MAP_LANES;
-            continue;
+        const int64_t groups_end = c + ((n - 7 - c + 7) & ~int64_t{7});
+        const int64_t k = next_mark(marks, c, groups_end);
+        if (k == groups_end) {
+            c = groups_end;
+            break;
         }
-        const int64_t k = c + j;
-        const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, k);
+        const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, k, true);
         c = k + std::min(len, (n - 7) - k);
     }
+    // The last entries one by one, with their current values: a fill may
+    // have reached them.
     while (c < n) {
         if (matches[c].lit_len > LONG_MARK) {
-            const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, c);
+            const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, c, false);
             c += std::min(len, n - c);
         } else {
             c++;
@@ -247,27 +284,35 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
     };
 
     // Entries as whole words: lit_len in bits 0-9, lit_dist in bits 10-18.
+    // After a literal, the records and counts are made without branches on
+    // the next entry's kind, which follows no pattern: both words are
+    // stored (there is room for two records) and out moves by the records
+    // really made.
     while (p + 1 < matches_end && out + 1 < out_end) {
         const uint32_t w0 = load_icf(p), w1 = load_icf(p + 1);
         const uint32_t ll0 = w0 & 0x3FF, ll1 = w1 & 0x3FF;
+        hist->ll_hist[ll0]++;
         if (is_match(ll0)) {
             store_icf(out++, w0);
-            hist->ll_hist[ll0]++;
             hist->d_hist[(w0 >> 10) & 0x1FF]++;
             p += ll0 - LEN_OFFSET;
-        } else if (is_match(ll1)) {
-            store_icf(out, w0);
-            store_icf(out + 1, w1);
-            out += 2;
-            hist->ll_hist[ll0]++;
-            hist->ll_hist[ll1]++;
-            hist->d_hist[(w1 >> 10) & 0x1FF]++;
-            p += 1 + ll1 - LEN_OFFSET;
         } else {
-            store_icf(out++, icf_word(ll0, ll1 + 31u, 0));
-            hist->ll_hist[ll0]++;
+            const uint32_t m1 = is_match(ll1);
+            // Two literals: e1's byte + 31 in place of e0's lit_dist of 30.
+            store_icf(out, w0 + (((ll1 + 1) << 10) & (m1 - 1)));
+            store_icf(out + 1, w1);
+            out += 1 + m1;
             hist->ll_hist[ll1]++;
-            p += 2;
+            hist->d_hist[((w1 >> 10) & 0x1FF) & (0 - m1)] += m1;
+            // A branch kept as one (the empty asm stops its conversion to a
+            // select): predicted, it lets the next entries load without
+            // waiting for these.
+            if (m1) {
+                p += 1 + ll1 - LEN_OFFSET;
+            } else {
+                asm volatile("");
+                p += 2;
+            }
         }
     }
     while (p < matches_end && out < out_end) {

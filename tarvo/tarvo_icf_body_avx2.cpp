@@ -1,17 +1,19 @@
 // tarvo_icf_body_avx2.cpp - the level-3 map builder and long-match fill with
 // 256-bit vectors, eight positions or entries per step.
 //
-// The map builder hashes eight positions at once (two multiply-add rounds of
-// the same shuffled 4-byte words the scalar form reads), loads their table
-// words lane by lane (eight plain loads beat a 32-bit gather on the
-// processors measured), measures all eight 8-byte candidates with one gather
-// and one byte comparison per four lanes, and forms the distance symbols with
-// a float conversion as highest-set-bit. Only the table writes go lane by lane, in
-// position order, so the table and the map are those of the portable form in
+// The map builder takes the 16 bytes at a group's first position once and
+// shuffles from them the eight hash words (two multiply-add rounds) and the
+// eight 8-byte strings, loads the table words lane by lane (eight plain loads
+// beat a 32-bit gather on the processors measured), measures all eight
+// candidates with two 64-bit gathers and one byte comparison per four lanes,
+// and forms the distance symbols with a float conversion as highest-set-bit.
+// Only the table accesses go lane by lane, the writes in position order, so
+// the table and the map are those of the portable form in
 // tarvo_icf_body.cpp, which the tests run side by side with this one.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tarvo_base.h"
@@ -22,43 +24,90 @@
 namespace {
 
 constexpr uint32_t LANES = 8;
+constexpr int64_t FILL_MIN_LIT_LEN = 256;   // fills keep lengths of 3 and more (lit_len > 256)
+constexpr int64_t SHORT_FILL = 40;          // long matches filled by a fixed count of groups
 
-// Per-lane byte offsets forming the hash words of positions 0-3 (low half,
-// loaded from byte 0) and 4-7 (high half, loaded from byte 4).
-alignas(32) constexpr uint8_t datas_shuf[32] = {0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,
-                                                0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6};
-// The 8-byte strings of two consecutive positions from 16 loaded bytes.
-alignas(32) constexpr uint8_t qword_shuf[32] = {0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8,
-                                                0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8};
+// Shuffles of the 16 bytes at a group's first position, loaded into both
+// halves: the hash words of positions 0-3 (low half) and 4-7 (high half),
+// and the 8-byte strings of positions 0-3 and of 4-7, two per half.
+alignas(32) constexpr uint8_t hash_shuf[32] = {0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,
+                                               4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10};
+alignas(32) constexpr uint8_t str03_shuf[32] = {0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8,
+                                                2, 3, 4, 5, 6, 7, 8, 9, 3, 4, 5, 6, 7, 8, 9, 10};
+alignas(32) constexpr uint8_t str47_shuf[32] = {4, 5, 6, 7, 8, 9, 10, 11, 5, 6, 7, 8, 9, 10, 11, 12,
+                                                6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
 
-__attribute__((target("avx2"))) inline __m256i load_shuffled(const uint8_t *lo, const uint8_t *hi,
-                                                               const uint8_t *shuf)
+// The map builder's constant vectors, kept in memory so the loop can take
+// them as operands rather than rebuild them.
+using lanes8 = std::array<int32_t, 8>;
+struct alignas(32) map_constants {
+    lanes8 last_entry, back_one, pack_lanes, pack_up, lanes_up, to_lit_len, shortest_match, exponent_one,
+        lit_base, step, one64, increment, max_len, len_mask;
+};
+constexpr lanes8 all8(int32_t v) { return {v, v, v, v, v, v, v, v}; }
+constexpr map_constants map_consts = {
+    all8(LVL3_HASH_SIZE - 1),
+    // Lane k's candidate string starts at p + k - 1 - x, x being distance - 1.
+    {-1, 0, 1, 2, 3, 4, 5, 6},
+    // The lengths come out as lanes 0 4 1 5 2 6 3 7: put them in order, and
+    // in order one lane up (lane 0 then takes the position before the group).
+    {0, 2, 4, 6, 1, 3, 5, 7},
+    {7, 0, 2, 4, 6, 1, 3, 5},
+    {7, 0, 1, 2, 3, 4, 5, 6},
+    // (255 * len + 8 + 254 * 256) >> 8 is len + 254, its lit_len.
+    all8(8 + static_cast<int32_t>(LEN_OFFSET) * 256),
+    all8(3 + static_cast<int32_t>(LEN_OFFSET)),
+    all8(128),
+    all8(static_cast<int32_t>(ICF_LIT_WORD_BASE)),
+    all8(static_cast<int32_t>(LANES)),
+    {1, 0, 1, 0, 1, 0, 1, 0},
+    // The long-match fill's.
+    {0, 1, 2, 3, 4, 5, 6, 7},
+    all8(512),
+    all8(0x3FF),
+};
+
+__attribute__((target("avx2"))) inline __m256i vec(const lanes8 &v)
 {
-    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(hi),
-                                          reinterpret_cast<const __m128i *>(lo));
-    return _mm256_shuffle_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i *>(shuf)));
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(v.data()));
 }
 
-// Leading equal bytes (0-8) of each 64-bit lane pair: the bytes below the
-// first difference are all-ones after (t & -t) - 1, and their sum over the
-// lane is 255 per byte.
+__attribute__((target("avx2"))) inline __m256i shuffled(__m256i bytes, const uint8_t *shuf)
+{
+    return _mm256_shuffle_epi8(bytes, _mm256_load_si256(reinterpret_cast<const __m256i *>(shuf)));
+}
+
+// 255 times the number of leading equal bytes (0-8) of each 64-bit lane
+// pair: eq & ~(eq + 1) keeps just the all-ones bytes below the first
+// difference.
 __attribute__((target("avx2"))) inline __m256i equal_prefix64(__m256i a, __m256i b)
 {
-    const __m256i diff = _mm256_xor_si256(_mm256_cmpeq_epi8(a, b), _mm256_set1_epi8(-1));
-    const __m256i low = _mm256_and_si256(diff, _mm256_sub_epi64(_mm256_setzero_si256(), diff));
-    const __m256i below = _mm256_sub_epi64(low, _mm256_set1_epi64x(1));
-    return _mm256_sad_epu8(below, _mm256_setzero_si256());   // 255 * count
+    const __m256i eq = _mm256_cmpeq_epi8(a, b);
+    const __m256i below = _mm256_andnot_si256(_mm256_add_epi64(eq, vec(map_consts.one64)), eq);
+    return _mm256_sad_epu8(below, _mm256_setzero_si256());
 }
 
-// Plain loads in place of a gather, which is slow on some processors.
-__attribute__((target("avx2"))) inline __m256i gather_words(const uint16_t *table, const uint32_t *hk)
+inline uint32_t table_word(const uint16_t *table, uint32_t h)
 {
-    uint32_t w[LANES];
-    for (uint32_t k = 0; k < LANES; k++)
-        std::memcpy(&w[k], table + hk[k], 4);
-    return _mm256_setr_epi32(static_cast<int32_t>(w[0]), static_cast<int32_t>(w[1]), static_cast<int32_t>(w[2]),
-                             static_cast<int32_t>(w[3]), static_cast<int32_t>(w[4]), static_cast<int32_t>(w[5]),
-                             static_cast<int32_t>(w[6]), static_cast<int32_t>(w[7]));
+    uint32_t w;
+    std::memcpy(&w, table + h, 4);
+    return w;
+}
+
+inline void put_table_word(uint16_t *table, uint32_t h, int32_t w) { std::memcpy(table + h, &w, 4); }
+
+// The writes of a group with a lane at the table's last entry, which gets
+// only its 16-bit position. Rare, so kept out of the loop.
+__attribute__((target("avx2"), noinline)) void put_words_at_last(uint16_t *table, const uint32_t *hk, __m256i words)
+{
+    alignas(32) uint32_t tw[LANES];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(tw), words);
+    for (uint32_t k = 0; k < LANES; k++) {
+        if (hk[k] + 1 < LVL3_HASH_SIZE)
+            std::memcpy(table + hk[k], tw + k, 4);
+        else
+            table[hk[k]] = static_cast<uint16_t>(tw[k]);
+    }
 }
 
 } // namespace
@@ -71,107 +120,140 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
     const __m256i hash_prod = _mm256_set1_epi32(static_cast<int32_t>(
         (static_cast<uint32_t>(HASH_MAD_HIGH_MULT) << 16) | (static_cast<uint32_t>(HASH_MAD_LOW_MULT) & 0xFFFF)));
     const __m256i vmask = _mm256_set1_epi32(static_cast<int32_t>(hash_mask));
-    const __m256i increment = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i dmask = _mm256_set1_epi32(static_cast<int32_t>(dist_mask & 0xFFFF));
-    const __m256i ones = _mm256_set1_epi32(1);
-    const __m256i low_word = _mm256_set1_epi32(0xFFFF);
-    const __m256i drot_left = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
-    const __m256i pack_lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256i shortest_matches = _mm256_set1_epi32(3);
-    const __m256i twofiftyfour = _mm256_set1_epi32(static_cast<int32_t>(LEN_OFFSET));
-    const __m256i null_dist_syms = _mm256_set1_epi32(static_cast<int32_t>(ICF_LIT_WORD_BASE));
+    // Hidden from constant folding, which would rebuild the values in the
+    // loop instead of taking them from memory.
+    const map_constants *c = &map_consts;
+    asm("" : "+r"(c));
+    const __m256i last_entry = vec(c->last_entry);
+    const __m256i back_one = vec(c->back_one);
+    const __m256i pack_lanes = vec(c->pack_lanes);
+    const __m256i pack_up = vec(c->pack_up);
+    const __m256i lanes_up = vec(c->lanes_up);
+    const __m256i to_lit_len = vec(c->to_lit_len);
+    const __m256i shortest_match = vec(c->shortest_match);
+    const __m256i exponent_one = vec(c->exponent_one);
+    const __m256i lit_base = vec(c->lit_base);
+    const __m256i step = vec(c->step);
 
-    // The previous group's values rotated one lane up: lane 0 then holds the
-    // position just before the current group.
-    __m256i prev_len = _mm256_set1_epi32(static_cast<int32_t>(carry->len));
-    __m256i prev_dist = _mm256_set1_epi32(static_cast<int32_t>(carry->dist));
-    alignas(32) uint32_t hk[LANES], tw[LANES];
+    // The group's positions; lit_len and distance - 1 of the previous
+    // group's last position in lane 0.
+    __m256i q = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(s + 1)),
+                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256i prev_len = _mm256_set1_epi32(static_cast<int32_t>(carry->len + LEN_OFFSET));
+    __m256i prev_x = _mm256_set1_epi32(static_cast<int32_t>(carry->dist - 1));
+    alignas(32) uint32_t hk[LANES];
     hk[LANES - 1] = carry->hash;
 
-    // Invariant: a group at base reads bytes base - 1 to base + 19 and the
+    // Invariant: a group at base reads bytes base - 1 to base + 15 and the
     // 8 bytes at each candidate, all inside the chunk or its history, since
     // base + 7 <= n <= input_size - 281.
     for (uint32_t base = 1; base < n + 1; base += LANES) {
         const uint8_t *p = in + base;
-        __m256i h = load_shuffled(p, p + 4, datas_shuf);
-        h = _mm256_madd_epi16(_mm256_madd_epi16(h, hash_prod), hash_prod);
-        h = _mm256_and_si256(h, vmask);
+        const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        __m256i h = shuffled(bytes, hash_shuf);
+        h = _mm256_and_si256(_mm256_madd_epi16(_mm256_madd_epi16(h, hash_prod), hash_prod), vmask);
+        // The lanes are read back from memory: cheaper than extracting them
+        // from the vector one by one.
+        _mm256_store_si256(reinterpret_cast<__m256i *>(hk), h);
+        asm("" : "+m"(hk));
+        const uint32_t h0 = hk[0], h1 = hk[1], h2 = hk[2], h3 = hk[3];
+        const uint32_t h4 = hk[4], h5 = hk[5], h6 = hk[6], h7 = hk[7];
         // All reads of a group precede its writes. A 32-bit word read at the
         // last entry reaches 2 bytes past the table, still inside the buffer.
-        _mm256_store_si256(reinterpret_cast<__m256i *>(hk), h);
-        const __m256i words = gather_words(table, hk);
-        const uint32_t pos = s + base;
-        const __m256i posv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(pos - 1)), increment);
+        const __m256i words = _mm256_setr_epi32(
+            static_cast<int32_t>(table_word(table, h0)), static_cast<int32_t>(table_word(table, h1)),
+            static_cast<int32_t>(table_word(table, h2)), static_cast<int32_t>(table_word(table, h3)),
+            static_cast<int32_t>(table_word(table, h4)), static_cast<int32_t>(table_word(table, h5)),
+            static_cast<int32_t>(table_word(table, h6)), static_cast<int32_t>(table_word(table, h7)));
         // Each lane's 32-bit word: its position, then the entry behind as it
         // was before the group. Written lane by lane in position order; at
         // the table's last entry only the position is written.
-        const __m256i upper_word = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
-        const __m256i new_words = _mm256_or_si256(_mm256_and_si256(words, upper_word),
-                                                  _mm256_and_si256(_mm256_add_epi32(posv, ones), low_word));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(tw), new_words);
-        // The lanes are read back from memory: cheaper than extracting them
-        // from the vectors one by one.
-        asm("" : : "m"(hk), "m"(tw) : "memory");
-        const __m256i at_last = _mm256_cmpeq_epi32(h, _mm256_set1_epi32(LVL3_HASH_SIZE - 1));
+        const __m256i new_words = _mm256_blend_epi16(words, q, 0x55);
+        const __m256i at_last = _mm256_cmpeq_epi32(h, last_entry);
         if (_mm256_testz_si256(at_last, at_last)) {
-            for (uint32_t k = 0; k < LANES; k++)
-                std::memcpy(table + hk[k], tw + k, 4);
+            // The lanes are read again: holding all eight costs more.
+            asm("" : "+m"(hk));
+            const __m128i lo = _mm256_castsi256_si128(new_words), hi = _mm256_extracti128_si256(new_words, 1);
+            put_table_word(table, hk[0], _mm_cvtsi128_si32(lo));
+            put_table_word(table, hk[1], _mm_extract_epi32(lo, 1));
+            put_table_word(table, hk[2], _mm_extract_epi32(lo, 2));
+            put_table_word(table, hk[3], _mm_extract_epi32(lo, 3));
+            put_table_word(table, hk[4], _mm_cvtsi128_si32(hi));
+            put_table_word(table, hk[5], _mm_extract_epi32(hi, 1));
+            put_table_word(table, hk[6], _mm_extract_epi32(hi, 2));
+            put_table_word(table, hk[7], _mm_extract_epi32(hi, 3));
         } else {
-            for (uint32_t k = 0; k < LANES; k++) {
-                if (hk[k] + 1 < LVL3_HASH_SIZE)
-                    std::memcpy(table + hk[k], tw + k, 4);
-                else
-                    table[hk[k]] = static_cast<uint16_t>(tw[k]);
-            }
+            put_words_at_last(table, hk, new_words);
         }
 
-        const __m256i cand = _mm256_and_si256(words, low_word);
-        const __m256i dist = _mm256_add_epi32(_mm256_and_si256(_mm256_sub_epi32(posv, cand), dmask), ones);
+        // x = (q - 1 - candidate) & dist_mask; the table word's upper half
+        // only touches bits the mask clears.
+        const __m256i x = _mm256_andnot_si256(_mm256_sub_epi32(words, q), dmask);
 
-        // 8-byte strings of lanes 0-3 and 4-7 and their candidates.
-        const __m256i offs = _mm256_sub_epi32(increment, dist);
-        const __m256i s03 = load_shuffled(p, p + 2, qword_shuf);
-        const __m256i s47 = load_shuffled(p + 4, p + 6, qword_shuf);
+        // 8-byte strings of lanes 0-3 and 4-7 against their candidates.
+        const __m256i offs = _mm256_sub_epi32(back_one, x);
         const long long *pb = reinterpret_cast<const long long *>(p);
         const __m256i c03 = _mm256_i32gather_epi64(pb, _mm256_castsi256_si128(offs), 1);
         const __m256i c47 = _mm256_i32gather_epi64(pb, _mm256_extracti128_si256(offs, 1), 1);
-        const __m256i l03 = equal_prefix64(s03, c03);
-        const __m256i l47 = equal_prefix64(s47, c47);
-        __m256i len = _mm256_or_si256(l03, _mm256_slli_epi64(l47, 32));
-        len = _mm256_permutevar8x32_epi32(len, pack_lanes);
-        len = _mm256_srli_epi32(_mm256_add_epi32(len, _mm256_set1_epi32(8)), 8);
+        const __m256i l03 = equal_prefix64(shuffled(bytes, str03_shuf), c03);
+        const __m256i l47 = equal_prefix64(shuffled(bytes, str47_shuf), c47);
+        __m256i ll = _mm256_or_si256(l03, _mm256_slli_epi64(l47, 32));
+        ll = _mm256_srli_epi32(_mm256_add_epi32(ll, to_lit_len), 8);
 
         // Entries base-1 to base+6: each one's length against its successor's.
-        const __m256i rot_len = _mm256_permutevar8x32_epi32(len, drot_left);
-        const __m256i rot_dist = _mm256_permutevar8x32_epi32(dist, drot_left);
-        const __m256i e_len = _mm256_blend_epi32(rot_len, prev_len, 0x01);
-        const __m256i e_dist = _mm256_blend_epi32(rot_dist, prev_dist, 0x01);
-        prev_len = rot_len;
-        prev_dist = rot_dist;
+        const __m256i len = _mm256_permutevar8x32_epi32(ll, pack_lanes);
+        const __m256i up_len = _mm256_permutevar8x32_epi32(ll, pack_up);
+        const __m256i up_x = _mm256_permutevar8x32_epi32(x, lanes_up);
+        const __m256i e_len = _mm256_blend_epi32(up_len, prev_len, 0x01);
+        const __m256i e_x = _mm256_blend_epi32(up_x, prev_x, 0x01);
+        prev_len = up_len;
+        prev_x = up_x;
         const __m256i is_match = _mm256_andnot_si256(_mm256_cmpgt_epi32(len, e_len),
-                                                     _mm256_cmpgt_epi32(e_len, shortest_matches));
+                                                     _mm256_cmpgt_epi32(e_len, shortest_match));
 
-        // Distance symbol: x = dist - 1, e = (highest set bit of x) - 1 from
-        // the float exponent; distances 1 and 2 are their own symbols.
-        const __m256i x = _mm256_sub_epi32(e_dist, ones);
-        const __m256i expo = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(x)), 23);
-        const __m256i e = _mm256_sub_epi32(expo, _mm256_set1_epi32(128));
-        const __m256i small = _mm256_cmpgt_epi32(_mm256_set1_epi32(3), e_dist);
-        __m256i sym = _mm256_add_epi32(_mm256_add_epi32(e, e), _mm256_srlv_epi32(x, e));
-        __m256i extra = _mm256_and_si256(x, _mm256_sub_epi32(_mm256_sllv_epi32(ones, e), ones));
-        sym = _mm256_blendv_epi8(sym, x, small);
-        extra = _mm256_andnot_si256(small, extra);
+        // Distance symbol: e = (highest set bit of x) - 1 from the float
+        // exponent, 0 for x below 2; the symbol is 2e plus the two bits of x
+        // from bit e on, and the extra value the bits below.
+        const __m256i expo = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(e_x)), 23);
+        const __m256i e = _mm256_subs_epu16(expo, exponent_one);
+        const __m256i top = _mm256_srlv_epi32(e_x, e);
+        const __m256i sym = _mm256_add_epi32(_mm256_add_epi32(e, e), top);
+        const __m256i extra = _mm256_sub_epi32(e_x, _mm256_sllv_epi32(top, e));
         const __m256i match_word =
-            _mm256_or_si256(_mm256_add_epi32(e_len, twofiftyfour),
-                            _mm256_or_si256(_mm256_slli_epi32(sym, 10), _mm256_slli_epi32(extra, 19)));
-        const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p - 1)));
-        const __m256i lit_word = _mm256_add_epi32(bytes, null_dist_syms);
+            _mm256_or_si256(e_len, _mm256_or_si256(_mm256_slli_epi32(sym, 10), _mm256_slli_epi32(extra, 19)));
+        const __m256i lits = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p - 1)));
+        const __m256i lit_word = _mm256_or_si256(lits, lit_base);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(matches + base - 1),
                             _mm256_blendv_epi8(lit_word, match_word, is_match));
+        q = _mm256_add_epi32(q, step);
     }
-    carry->len = static_cast<uint32_t>(_mm256_extract_epi32(prev_len, 0));
-    carry->dist = static_cast<uint32_t>(_mm256_extract_epi32(prev_dist, 0));
+    carry->len = static_cast<uint32_t>(_mm256_cvtsi256_si32(prev_len)) - LEN_OFFSET;
+    carry->dist = static_cast<uint32_t>(_mm256_cvtsi256_si32(prev_x)) + 1;
     carry->hash = hk[LANES - 1];
+}
+
+namespace {
+
+__attribute__((target("avx2"))) inline uint32_t equal_bytes(const uint8_t *a, const uint8_t *b, uint32_t max)
+{
+    uint32_t n = 0;
+    while (n + 32 <= max) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + n));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + n));
+        const uint32_t ne = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+        if (ne)
+            return n + static_cast<uint32_t>(__builtin_ctz(ne));
+        n += 32;
+    }
+    return n + count_equal_bytes(a + n, b + n, max - n);
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max)
+{
+    return equal_bytes(a, b, max);
 }
 
 __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word)
@@ -210,26 +292,72 @@ __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_
     _mm256_storeu_si256(g, _mm256_blendv_epi8(cur, fill, take));
 }
 
-__attribute__((target("avx2"))) uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max)
+__attribute__((target("avx2"))) int64_t extend_fresh_match_avx2(deflate_icf *m, int64_t avail, const uint8_t *a,
+                                                                uint32_t dist, uint32_t max, uint32_t word)
 {
-    uint32_t n = 0;
-    while (n + 32 <= max) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + n));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + n));
-        const uint32_t ne = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
-        if (ne)
-            return n + static_cast<uint32_t>(__builtin_ctz(ne));
-        n += 32;
+    const int64_t len = 8 + equal_bytes(a, a - dist, max);
+    const map_constants *c = &map_consts;
+    asm("" : "+r"(c));
+    const __m256i dist_word = _mm256_set1_epi32(static_cast<int32_t>(word));
+    const __m256i max_len = vec(c->max_len), step = vec(c->step), len_mask = vec(c->len_mask);
+    __m256i f = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(len + 254)), vec(c->increment));
+    // f above the entry's lit_len (at most 262) covers f above 262; f above
+    // len + 254 - avail is j below avail. Lanes not taken are stored back
+    // unchanged: every group written lies inside the map and its overflow
+    // area.
+    const __m256i low = _mm256_set1_epi32(static_cast<int32_t>(std::max<int64_t>(FILL_MIN_LIT_LEN, len + 254 - avail)));
+    if (len <= SHORT_FILL) {
+        // A fixed count of tested groups: their number would be a branch
+        // that no predictor gets right.
+        for (int g = 0; g < static_cast<int>(SHORT_FILL / LANES); g++) {
+            __m256i *p = reinterpret_cast<__m256i *>(m + g * LANES);
+            const __m256i cur = _mm256_loadu_si256(p);
+            const __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
+                                                  _mm256_cmpgt_epi32(f, low));
+            _mm256_storeu_si256(p, _mm256_blendv_epi8(cur, _mm256_or_si256(f, dist_word), take));
+            f = _mm256_sub_epi32(f, step);
+        }
+        return len;
     }
-    return n + count_equal_bytes(a + n, b + n, max - n);
+    // Entries with f above 262 are taken untested; the rest that can be
+    // taken (f 257 to 262) lie in the two groups from the last whole one.
+    const int64_t sure = std::min(len - 8, avail);
+    int64_t i = 0;
+    for (; i + LANES <= sure; i += LANES) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(m + i), _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word));
+        f = _mm256_sub_epi32(f, step);
+    }
+    for (int g = 0; g < 2; g++) {
+        __m256i *p = reinterpret_cast<__m256i *>(m + i + g * LANES);
+        const __m256i cur = _mm256_loadu_si256(p);
+        const __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
+                                              _mm256_cmpgt_epi32(f, low));
+        const __m256i fill = _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word);
+        _mm256_storeu_si256(p, _mm256_blendv_epi8(cur, fill, take));
+        f = _mm256_sub_epi32(f, step);
+    }
+    return len;
 }
 
-__attribute__((target("avx2"))) uint32_t long_marks_avx2(const deflate_icf *group)
+__attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_icf *m)
 {
-    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(group));
-    const __m256i lit_len = _mm256_and_si256(cur, _mm256_set1_epi32(0x3FF));
-    const __m256i mark = _mm256_cmpgt_epi32(lit_len, _mm256_set1_epi32(261));
-    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(mark)));
+    const __m256i len_mask = _mm256_set1_epi32(0x3FF);
+    const __m256i long_mark = _mm256_set1_epi32(261);
+    __m256i q[8];
+    for (int j = 0; j < 8; j++) {
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + 8 * j));
+        q[j] = _mm256_cmpgt_epi32(_mm256_and_si256(e, len_mask), long_mark);
+    }
+    // Packing works within 128-bit halves: the dword order 0-3 of q0, q1,
+    // q2, q3 in the low half and 4-7 in the high half is put right by one
+    // final dword permutation of the packed bytes.
+    const __m256i w01 = _mm256_packs_epi32(q[0], q[1]), w23 = _mm256_packs_epi32(q[2], q[3]);
+    const __m256i w45 = _mm256_packs_epi32(q[4], q[5]), w67 = _mm256_packs_epi32(q[6], q[7]);
+    const __m256i b03 = _mm256_packs_epi16(w01, w23), b47 = _mm256_packs_epi16(w45, w67);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permutevar8x32_epi32(b03, order)));
+    const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permutevar8x32_epi32(b47, order)));
+    return lo | static_cast<uint64_t>(hi) << 32;
 }
 
 #endif

@@ -481,6 +481,88 @@ TEST(FindersIcf3, MapSurvivesAFullRecordBuffer)
     EXPECT_EQ(x.s->total_in, mapped_to) << "new input mapped before the old map was used";
 }
 
+// The greedy walk as first written, one case per branch, on a copy of a map.
+struct walk_result {
+    std::vector<uint32_t> recs;
+    vexa_mod_hist hist{};
+    ptrdiff_t consumed;
+};
+walk_result walk_by_cases(const std::vector<uint32_t> &map, size_t room)
+{
+    walk_result r;
+    size_t p = 0;
+    auto count = [&](uint32_t w) {
+        r.hist.ll_hist[w & 0x3FF]++;
+        if ((w & 0x3FF) > 256)
+            r.hist.d_hist[(w >> 10) & 0x1FF]++;
+    };
+    auto step = [](uint32_t w) -> size_t { return (w & 0x3FF) > 256 ? (w & 0x3FF) - 254 : 1; };
+    while (p + 1 < map.size() && r.recs.size() + 1 < room) {
+        const uint32_t w0 = map[p], w1 = map[p + 1];
+        if ((w0 & 0x3FF) > 256) {
+            r.recs.push_back(w0);
+            count(w0);
+            p += step(w0);
+        } else if ((w1 & 0x3FF) > 256) {
+            r.recs.push_back(w0);
+            r.recs.push_back(w1);
+            count(w0);
+            count(w1);
+            p += 1 + step(w1);
+        } else {
+            r.recs.push_back(icf_word(w0 & 0x3FF, (w1 & 0x3FF) + 31, 0));
+            r.hist.ll_hist[w0 & 0x3FF]++;
+            r.hist.ll_hist[w1 & 0x3FF]++;
+            p += 2;
+        }
+    }
+    while (p < map.size() && r.recs.size() < room) {
+        r.recs.push_back(map[p]);
+        count(map[p]);
+        p += step(map[p]);
+    }
+    r.consumed = static_cast<ptrdiff_t>(p);
+    return r;
+}
+
+TEST(FindersIcf3, GreedyWalkMakesTheRecordsOfEachCase)
+{
+    // Maps of literals and matches in every order (runs of one kind and
+    // mixes), walked into record buffers large and small; the last match
+    // may run past the map.
+    for (uint64_t seed = 0; seed < 12; seed++) {
+        test_rng r(60 + seed);
+        const uint32_t match_share = static_cast<uint32_t>(seed % 4);   // out of 4
+        std::vector<uint32_t> map(600);
+        for (auto &w : map)
+            w = r.next() % 4 < match_share
+                    ? icf_word(257 + static_cast<uint32_t>(r.next() % (seed < 6 ? 8 : 256)),
+                               static_cast<uint32_t>(r.next() % 30), static_cast<uint32_t>(r.next() % 8192))
+                    : ICF_LIT_WORD_BASE + static_cast<uint32_t>(r.next() % 256);
+        for (size_t room : {size_t{1000}, size_t{37}, size_t{2}, size_t{1}}) {
+            icf_stream x(3, room * 4);
+            hash_map_buf *hm = &x.lb->hash_map;
+            for (size_t i = 0; i < map.size(); i++)
+                store_icf(hm->matches + i, map[i]);
+            std::vector<uint8_t> input(1000);
+            x.s->next_in = input.data();
+            x.s->avail_in = 1000;
+            const deflate_icf *end = compress_icf_map_g(x.s.get(), hm->matches, hm->matches + map.size());
+            const walk_result want = walk_by_cases(map, room);
+            std::vector<uint32_t> got;
+            for (deflate_icf *q = x.lb->icf_buf_start; q < x.lb->icf_buf_next; q++)
+                got.push_back(load_icf(q));
+            ASSERT_EQ(got, want.recs) << "seed " << seed << ", room " << room;
+            EXPECT_EQ(end - hm->matches, want.consumed);
+            EXPECT_EQ(std::memcmp(&x.lb->hist, &want.hist, sizeof want.hist), 0);
+            EXPECT_EQ(x.s->internal_state.block_end, static_cast<uint32_t>(want.consumed));
+            const uint32_t over = want.consumed > 600 ? static_cast<uint32_t>(want.consumed - 600) : 0;
+            EXPECT_EQ(x.s->total_in, over);
+            EXPECT_EQ(x.s->avail_in, 1000 - over);
+        }
+    }
+}
+
 // ---- level 3: AVX2 kernels against their portable twins ----
 
 // A chunk behind 32 KiB of history, with a table of arbitrary old values:
@@ -555,6 +637,97 @@ TEST(FindersIcf3, Avx2MapEqualsPortable)
             set_long_icf_fg_04_path(a.x.s->next_in, na, size, a.x.lb->hash_map.matches, map_path::portable);
             set_long_icf_fg_04_path(b.x.s->next_in, nb, size, b.x.lb->hash_map.matches, map_path::avx2);
             EXPECT_EQ(words(ma, ICF_MAP_SIZE), words(mb, ICF_MAP_SIZE)) << c.name << ": long fills differ";
+        }
+    }
+}
+
+// The long-match pass as first written: each group of eight tested for a
+// mark as the scan reaches it, and every fill entry tested one by one.
+void long_pass_by_groups(const uint8_t *in, int64_t n, int64_t size, deflate_icf *m)
+{
+    const int64_t bound = std::min<int64_t>(size, n + 258);
+    auto extend = [&](int64_t k) {
+        const uint32_t sym = m[k].lit_dist, extra = m[k].dist_extra;
+        const uint32_t dist = tdist_base[sym] + extra;
+        int64_t len = 8;
+        while (k + len < bound && in[k + len] == in[k + len - dist])
+            len++;
+        for (int64_t i = 0;; i += 8) {
+            bool wrote = false;
+            for (int64_t j = i; j < i + 8 && k + j < n; j++) {
+                const int64_t f = len - j + 254;
+                if (f > 256 && f > m[k + j].lit_len) {
+                    store_icf(m + k + j, icf_word(static_cast<uint32_t>(std::min<int64_t>(f, 512)), sym, extra));
+                    wrote = true;
+                }
+            }
+            if (!wrote || k + i + 8 >= n)
+                break;
+        }
+        return len;
+    };
+    int64_t c = 0;
+    while (c < n - 7) {
+        int64_t j = 0;
+        while (j < 8 && m[c + j].lit_len <= 261)
+            j++;
+        if (j == 8) {
+            c += 8;
+            continue;
+        }
+        const int64_t k = c + j;
+        c = k + std::min(extend(k), (n - 7) - k);
+    }
+    while (c < n)
+        c = m[c].lit_len > 261 ? c + std::min(extend(c), n - c) : c + 1;
+}
+
+TEST(FindersIcf3, LongPassTakesTheMatchesOfAGroupScan)
+{
+    // Runs of every length around the fill's group edges, a run over the
+    // whole chunk, and repeats that start in the map's last entries (where
+    // entries are scanned one by one, possibly inside an earlier fill).
+    bytes runs(4096);
+    test_rng r(46);
+    for (size_t i = 0; i < runs.size();) {
+        const size_t len = 1 + r.next() % 40;
+        const uint8_t b = static_cast<uint8_t>(r.next());
+        for (size_t j = 0; j < len && i < runs.size(); j++)
+            runs[i++] = b;
+    }
+    bytes tail_repeats = random_bytes(4096, 47);
+    for (size_t at = 3780; at < 3808; at += 9)
+        std::copy(tail_repeats.begin() + 100, tail_repeats.begin() + 100 + (4096 - at), tail_repeats.begin() + at);
+    const struct {
+        const char *name;
+        bytes chunk;
+    } cases[] = {
+        {"runs", runs},
+        {"one run", bytes(4096, 'z')},
+        {"tail repeats", tail_repeats},
+        {"text", text_bytes(4096, 48)},
+        {"binary", binary_bytes(4096, 49)},
+        {"short", text_bytes(300, 50)},
+    };
+    for (const auto &c : cases) {
+        map_twin ref(c.chunk, 1000, 32767, 3, true);
+        const uint64_t size = c.chunk.size();
+        const uint64_t n = gen_icf_map_lh1_04_path(ref.x.s.get(), ref.x.lb->hash_map.matches, size,
+                                                   map_path::portable);
+        // The pass may read and write past the map, into its overflow area.
+        const size_t area = ICF_MAP_SIZE + std::size(ref.x.lb->hash_map.overflow);
+        std::vector<deflate_icf> built(ref.x.lb->hash_map.matches, ref.x.lb->hash_map.matches + area);
+        long_pass_by_groups(ref.x.s->next_in, static_cast<int64_t>(n), static_cast<int64_t>(size),
+                            ref.x.lb->hash_map.matches);
+        const deflate_icf *want = ref.x.lb->hash_map.matches;
+        for (map_path path : {map_path::portable, map_path::avx2}) {
+            if (path == map_path::avx2 && !use_avx2(map_path::avx2))
+                continue;
+            std::vector<deflate_icf> got = built;
+            set_long_icf_fg_04_path(ref.x.s->next_in, n, size, got.data(), path);
+            for (size_t i = 0; i < ICF_MAP_SIZE; i++)
+                ASSERT_EQ(load_icf(&got[i]), load_icf(want + i))
+                    << c.name << (path == map_path::avx2 ? " (avx2)" : " (portable)") << ": entry " << i;
         }
     }
 }
