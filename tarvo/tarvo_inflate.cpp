@@ -694,12 +694,14 @@ done:
     state->next_in = const_cast<uint8_t *>(in);
 }
 
-void fast_loop_base(inflate_state *state, const uint8_t *history_start)
+// Cache-line aligned, so that where the loop lands in the instruction
+// stream does not depend on the code around it.
+[[gnu::aligned(64)]] void fast_loop_base(inflate_state *state, const uint8_t *history_start)
 {
     fast_loop(state, history_start);
 }
 
-[[gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
+[[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
     fast_loop(state, history_start);
 }
