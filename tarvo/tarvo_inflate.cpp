@@ -531,7 +531,7 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
     }
 }
 
-// The low n bits of v, n < 64 (a single bzhi where there is one).
+// The low n bits of v for n < 64, without low_bits' test for 64.
 [[gnu::always_inline]] inline uint64_t low_part(uint64_t v, uint32_t n)
 {
     return v & ((uint64_t{1} << n) - 1);
