@@ -531,6 +531,12 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
     }
 }
 
+// The low n bits of v for n < 64, without low_bits' test for 64.
+[[gnu::always_inline]] inline uint64_t low_part(uint64_t v, uint32_t n)
+{
+    return v & ((uint64_t{1} << n) - 1);
+}
+
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
 // a register without the count register, bzhi), chosen at run time.
 [[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
@@ -538,27 +544,33 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
     const inflate_state *const st = state; // the tables
     const uint8_t *in = state->next_in;
     const uint8_t *const in_limit = in + (state->avail_in - FAST_IN_MIN);
-    uint8_t *const out_start = state->next_out;
-    uint8_t *out = out_start;
+    uint8_t *out = state->next_out;
     uint8_t *const out_limit = out + (state->avail_out - FAST_OUT_MIN);
     uint64_t bits = state->read_in;
     uint32_t len = static_cast<uint32_t>(state->read_in_length); // 0-64
 
-    // Valid for len <= 63: whole bytes only, 56-63 bits afterwards.
+    // Valid for len <= 63: whole bytes only, 56-63 bits counted afterwards.
+    // All 64 bits of the buffer are then stream bits: those above len are
+    // the first bits of the bytes at in, loaded again by the next refill.
     auto refill = [&] {
         bits |= load_le_u64(in) << len;
         in += (len ^ 63) >> 3; // 63 - len
         len |= 56;
     };
     auto lookup = [&](uint64_t b) { return st->lit_huff_code.short_code_lookup[b & ((1u << LIT_SHORT_BITS) - 1)]; };
+    auto dist_lookup = [&](uint64_t b) {
+        return static_cast<uint32_t>(st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)]);
+    };
 
-    if (len < 56)
+    if (len < 64)
         refill();
     uint32_t e = lookup(bits);
 
-    // Invariant at every group: len >= 56 (a group needs at most 48 bits),
-    // e is the entry at the next bits, and groups left > 0 guarantees that
-    // the group's refill stays inside the input and its writes inside the
+    // Invariant at every group: len >= 56 counted bits (a group needs at
+    // most 48) and all 64 buffered bits are stream bits, so the 16 or more
+    // left after a group already give the next lookup, before the refill;
+    // e is the entry at the next bits; groups left > 0 guarantees that the
+    // group's refill stays inside the input and its writes inside the
     // output. A group moves in by at most 6 bytes (48 bits) and out by at
     // most 260, so from in <= in_limit and out <= out_limit on, that many
     // groups fit before the limits must be looked at again.
@@ -575,22 +587,33 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
             // a time; the bytes past them are rewritten by the match or the
             // next group.
             store_le_u32(out, syms);
-            // For a direct entry, the bits after its codes; the distance
-            // entry there is fetched before the literal/match decision, so a
-            // mispredicted decision does not also wait for this load.
+            // For a direct entry, the bits after its codes; the entries
+            // there are fetched before the literal/match decision, so a
+            // mispredicted decision does not also wait for these loads.
             uint32_t used = e >> LIT_LEN_SHIFT;
             uint64_t b = bits >> used;
-            uint32_t d = st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)];
-            const uint32_t e_after = lookup(b); // the next entry if these were literals
+            uint32_t d = dist_lookup(b);
+            const uint32_t e_lit = lookup(b); // the next entry if these were literals
             if ((syms >> n8) == 0) {
-                // Literals only (or 0, no code). At most 12 bits went, so the
-                // next lookup need not wait for the refill.
                 if (used == 0)
                     goto done;
                 out += n8 >> 3;
-                e = e_after;
                 bits = b;
                 len -= used;
+                e = e_lit;
+                // Literals often come in runs: a second literal-only entry
+                // (at most 12 more bits, 40 or more are left) goes out
+                // before the refill.
+                const uint32_t n8_2 = (e >> (LIT_SYM_COUNT_SHIFT - 3)) & 0x18;
+                const uint32_t syms_2 = e & 0x3FFFFFF;
+                if ((syms_2 >> n8_2) == 0 && e != 0) {
+                    store_le_u32(out, syms_2);
+                    used = e >> LIT_LEN_SHIFT;
+                    bits >>= used;
+                    len -= used;
+                    out += n8_2 >> 3;
+                    e = lookup(bits);
+                }
                 refill();
                 continue;
             }
@@ -601,7 +624,7 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
                 match_out = out + (n8 >> 3) - 1;
             } else {
                 const uint32_t lb = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
-                const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>((bits & low_bits(lb)) >> LIT_SHORT_BITS);
+                const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>(low_part(bits, lb) >> LIT_SHORT_BITS);
                 if (index >= VEXA_INFLATE_LIT_LONG)
                     goto done;
                 const uint32_t e2 = st->lit_huff_code.long_code_lookup[index];
@@ -621,49 +644,47 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
                     goto done;
                 match_out = out;
                 b = bits >> used;
-                d = st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)];
+                d = dist_lookup(b);
             }
             if (last == 256) // end of block (a direct entry ends in a symbol up to 512)
                 goto done;
 
-            // b is committed to bits once the group is complete.
-            uint32_t dl;
-            if ((d & SMALL_LONG_FLAG) == 0) {
-                dl = d >> SMALL_LEN_SHIFT;
-            } else {
+            // The entry's own extra-bit count keeps the table load of the
+            // base off the path to the next lookup.
+            uint32_t dl = d >> SMALL_LEN_SHIFT;
+            uint32_t dx = (d >> 5) & 0x1F;
+            uint64_t b_extra = b >> dl;
+            uint64_t b_next = b_extra >> dx;
+            uint32_t e_next = lookup(b_next);
+            if ((d & SMALL_LONG_FLAG) != 0) {
                 const uint32_t db = (d - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
-                const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>((b & low_bits(db)) >> SMALL_SHORT_BITS);
+                const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> SMALL_SHORT_BITS);
                 if (index >= VEXA_INFLATE_DIST_LONG)
                     goto done;
                 d = st->dist_huff_code.long_code_lookup[index];
                 dl = d >> 10;
+                dx = (d >> 5) & 0x1F;
+                b_extra = b >> dl;
+                b_next = b_extra >> dx;
+                e_next = lookup(b_next);
             }
             if (dl == 0) // bits-needed entry or no code
                 goto done;
-            // The entry's own extra-bit count keeps the table load of the
-            // base off the path to the next lookup.
-            const uint32_t dbits = dl + ((d >> 5) & 0x1F); // code and extra bits
-            const uint32_t dist =
-                rfc_lookup_table.dist_start[d & 0x1F] + static_cast<uint32_t>((b & low_bits(dbits)) >> dl);
+            const uint32_t dist = rfc_lookup_table.dist_start[d & 0x1F] + static_cast<uint32_t>(low_part(b_extra, dx));
             if (dist > static_cast<size_t>(match_out - history_start))
                 goto done;
 
-            bits = b >> dbits;
-            len -= used + dbits;
-            // Mostly 12 bits or more are left, and the next lookup need not
-            // wait for the refill either.
-            e = lookup(bits);
-            const bool short_of_bits = len < LIT_SHORT_BITS;
+            bits = b_next;
+            len -= used + dl + dx;
+            e = e_next;
             refill();
-            if (short_of_bits)
-                e = lookup(bits);
             const uint32_t length = last - 254;
             copy_match_wide(match_out, dist, length);
             out = match_out + length;
         } while (--groups != 0);
     }
 done:
-    const uint32_t produced = static_cast<uint32_t>(out - out_start);
+    const uint32_t produced = static_cast<uint32_t>(out - state->next_out);
     state->next_out = out;
     state->avail_out -= produced;
     state->total_out += produced;
@@ -673,12 +694,14 @@ done:
     state->next_in = const_cast<uint8_t *>(in);
 }
 
-void fast_loop_base(inflate_state *state, const uint8_t *history_start)
+// Cache-line aligned, so that where the loop lands in the instruction
+// stream does not depend on the code around it.
+[[gnu::aligned(64)]] void fast_loop_base(inflate_state *state, const uint8_t *history_start)
 {
     fast_loop(state, history_start);
 }
 
-[[gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
+[[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
     fast_loop(state, history_start);
 }

@@ -210,6 +210,96 @@ bytes crafted_matches(bytes *expected)
     return w.finish();
 }
 
+// The widest groups the fast loop meets, 48 bits each: a 15-bit length code
+// with 5 extra bits and a 15-bit distance code with 13 extra bits, in a
+// dynamic block behind a fixed block that makes the history. The first
+// `shift` history literals take 9 bits instead of 8, and the first `singles`
+// zero lengths of the dynamic header are sent one by one, the rest in runs
+// (code-length symbol 17), so that the header ends at another point between
+// the header reader's refills and the block starts with another number of
+// bits buffered (up to 64).
+bytes widest_groups(uint32_t shift, uint32_t singles, bytes *expected)
+{
+    bit_writer w;
+    bytes &x = *expected;
+    x.clear();
+    test_rng rng(77 + shift);
+    w.put(0, 1);
+    w.put(1, 2);
+    for (uint32_t i = 0; i < 32768 + shift; i++) {
+        const uint8_t c = i < shift ? 200 : static_cast<uint8_t>(rng.range('a', 'z'));
+        put_fixed_lit(w, c);
+        x.push_back(c);
+    }
+    put_fixed_lit(w, 256);
+
+    // Literals of 8 and 12 bits, so that a decoder that looks at too few
+    // bits after a group mostly takes one 12-bit literal for another.
+    std::vector<uint8_t> lit(257 + 28, 0);
+    for (uint32_t i = 0; i < 256; i++)
+        lit[i] = i < 128 ? 8 : 12;
+    lit[256] = 9;
+    lit[284] = 15; // lengths 227-258, 5 extra bits
+    std::vector<uint8_t> dist(30, 0);
+    dist[0] = 1;
+    dist[29] = 15; // distances 24577-32768, 13 extra bits
+    // Code-length code: 8 and 12 -> 2 bits, 0 -> 3, 1, 9, 15 and 17 -> 4.
+    uint8_t cl_len[19] = {};
+    cl_len[8] = 2;
+    cl_len[12] = 2;
+    cl_len[0] = 3;
+    cl_len[1] = 4;
+    cl_len[9] = 4;
+    cl_len[15] = 4;
+    cl_len[17] = 4;
+    const std::vector<uint32_t> cl = msb_codes(std::vector<uint8_t>(cl_len, cl_len + 19));
+    w.put(1, 1);
+    w.put(2, 2);
+    w.put(lit.size() - 257, 5);
+    w.put(dist.size() - 1, 5);
+    w.put(15, 4);
+    static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (uint8_t s : order)
+        w.put(cl_len[s], 3);
+    std::vector<uint8_t> all(lit);
+    all.insert(all.end(), dist.begin(), dist.end());
+    uint32_t zeros_seen = 0;
+    for (size_t i = 0; i < all.size();) {
+        size_t run = 0;
+        while (i + run < all.size() && all[i + run] == 0 && run < 10)
+            run++;
+        if (all[i] == 0 && zeros_seen >= singles && run >= 3) {
+            w.put_code(cl[17], cl_len[17]);
+            w.put(run - 3, 3);
+            i += run;
+            zeros_seen += static_cast<uint32_t>(run);
+            continue;
+        }
+        zeros_seen += all[i] == 0;
+        w.put_code(cl[all[i]], cl_len[all[i]]);
+        i++;
+    }
+
+    const std::vector<uint32_t> lc = msb_codes(lit), dc = msb_codes(dist);
+    for (int g = 0; g < 200; g++) {
+        for (uint64_t k = g == 0 ? 0 : rng.range(0, 2); k--;) {
+            const uint8_t c = static_cast<uint8_t>(rng.range(0, 255));
+            w.put_code(lc[c], lit[c]);
+            x.push_back(c);
+        }
+        const uint32_t len = 227 + static_cast<uint32_t>(rng.range(0, 30));
+        const uint32_t d = 24577 + static_cast<uint32_t>(rng.range(0, 8191));
+        w.put_code(lc[284], 15);
+        w.put(len - 227, 5);
+        w.put_code(dc[29], 15);
+        w.put(d - 24577, 13);
+        for (uint32_t i = 0; i < len; i++)
+            x.push_back(x[x.size() - d]);
+    }
+    w.put_code(lc[256], 9);
+    return w.finish();
+}
+
 struct sample {
     std::string name;
     bytes z;
@@ -289,6 +379,26 @@ TEST(InflatePaths, CraftedMatchesDecodeExactly)
         ASSERT_EQ(one.calls[0].ret, INFLATE_OK);
         ASSERT_EQ(one.out, expected);
     }
+}
+
+TEST(InflatePaths, WidestGroupsWhereverTheHeaderEnds)
+{
+    // The fast loop decodes a group's successor from the bits left before
+    // its refill; with 48-bit groups that holds only if the block started
+    // with a full buffer of stream bits, whatever the header left.
+    for (uint32_t singles = 0; singles < 40; singles++)
+        for (uint32_t shift = 0; shift < 8; shift++) {
+            bytes expected;
+            const bytes z = widest_groups(shift, singles, &expected);
+            const std::string what = "singles " + std::to_string(singles) + " shift " + std::to_string(shift);
+            for (decode_path path : {decode_path::fast, decode_path::fast_portable}) {
+                const run_record one = run_stateless(z, WRAPPER_DEFLATE, path, expected.size());
+                ASSERT_EQ(one.calls[0].ret, INFLATE_OK) << what;
+                ASSERT_EQ(one.out, expected) << what;
+            }
+            const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, {8, 64, 258, 600}, shift, what);
+            ASSERT_EQ(r.out, expected) << what;
+        }
 }
 
 TEST(InflatePaths, WritesStayInsideTheCallersSpace)
