@@ -5,7 +5,10 @@
 // when the first has none), every candidate is judged by one 8-byte
 // comparison before any byte-wise work, and all codes of a step go out with
 // one 64-bit store. Runs of up to 4128 equal bytes are measured once and
-// coded as a chain of 258-byte matches at the same distance.
+// coded as a chain of 258-byte matches at the same distance. The loop runs
+// short of registers, so its code tables are copied onto the stack and one
+// comparison per step stands for the limit and full-output tests; that keeps
+// the writer and the hash table in registers.
 #include "bitbuf2.h"
 #include "tarvo_base.h"
 
@@ -73,6 +76,23 @@ inline dist_codes make_dist_codes(const vexa_hufftables *t)
     return d;
 }
 
+// The literal and length codes of one table set, gathered once per call onto
+// the stack beside the distance codes, so that the loop addresses them all
+// from the stack pointer and keeps a register more: a literal's code above
+// its bit count in the low byte, the length entries as packed.
+struct lit_len_codes {
+    uint32_t lit[256];
+    uint32_t len[256];
+};
+
+inline void gather_lit_len_codes(lit_len_codes *c, const vexa_hufftables *t)
+{
+    for (uint32_t b = 0; b < 256; b++)
+        c->lit[b] = t->lit_table_sizes[b] | static_cast<uint32_t>(t->lit_table[b]) << 8;
+    for (uint32_t i = 0; i < 256; i++)
+        c->len[i] = t->len_table[i];
+}
+
 // USUAL: the masks of the usual stream (8192-entry table, 32 KiB window),
 // known at compile time so that the loop has two registers more.
 template <class H, bool USUAL>
@@ -127,6 +147,8 @@ template <class H, bool USUAL>
     {
         const uint8_t *const limit = in + limit_i;
         const dist_codes dt = make_dist_codes(t);
+        lit_len_codes ll;
+        gather_lit_len_codes(&ll, t);
         // The writer lives in registers for the whole loop.
         uint8_t *o = bb.m_out_buf;
         uint8_t *const out_end = bb.m_out_end;
@@ -134,8 +156,24 @@ template <class H, bool USUAL>
         uint32_t cnt = bb.m_bit_count;
         // Stream position of p, mod 2^32, is its address plus delta.
         const uint32_t delta = pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in));
-
-        while (o <= out_end) {
+        // One comparison per step stands for the limit and the full output:
+        // stop is the least of the limit and a room bound. No code is longer
+        // than 16 bits per input byte it covers (a literal takes at most 15,
+        // a literal, length and distance at most 56 for 5 bytes), so with R
+        // bytes of room the output is not full while the position has moved
+        // at most R / 2. Only past stop are the two tests made one by one.
+        const uint8_t *stop = p;
+        for (;;) {
+            if (p >= stop) {
+                if (o > out_end)
+                    break;
+                if (p >= limit) {
+                    reached_limit = true;
+                    break;
+                }
+                const size_t half_room = static_cast<size_t>(out_end - o) / 2;
+                stop = static_cast<size_t>(limit - p) <= half_room ? limit : p + half_room + 1;
+            }
             const uint32_t pos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta;
             // One load serves the hashes of p and p+1 (and, after a match, of
             // p+2 to p+4) and the first comparison.
@@ -158,15 +196,10 @@ template <class H, bool USUAL>
 
             if (static_cast<uint32_t>(x0) != 0 && static_cast<uint32_t>(x1) != 0) {
                 // Two literals: the commonest step on poor data, kept short.
-                const uint32_t b0 = p[0], b1 = p[1];
-                const uint32_t n0 = t->lit_table_sizes[b0];
-                const uint64_t w = t->lit_table[b0] | static_cast<uint64_t>(t->lit_table[b1]) << n0;
-                put(&o, &acc, &cnt, w, n0 + t->lit_table_sizes[b1]);
+                const uint32_t e0 = ll.lit[p[0]], e1 = ll.lit[p[1]];
+                const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63);
+                put(&o, &acc, &cnt, w, (e0 + e1) & 0xFF);
                 p += 2;
-                if (p >= limit) {
-                    reached_limit = true;
-                    break;
-                }
                 continue;
             }
 
@@ -194,8 +227,8 @@ template <class H, bool USUAL>
             uint64_t w = 0;
             uint32_t n = 0;
             if (q != p) {
-                w = t->lit_table[p[0]];
-                n = t->lit_table_sizes[p[0]];
+                w = ll.lit[p[0]] >> 8;
+                n = ll.lit[p[0]] & 0xFF;
             }
             const code_bits dc = dt.code(dist);
             const uint32_t pos2 = pos + 2;
@@ -206,14 +239,14 @@ template <class H, bool USUAL>
                 if (q != p)
                     head[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos2 + 2);
                 const uint32_t coded = len <= 258 ? len : 258;
-                const uint32_t le = t->len_table[coded - 3];
+                const uint32_t le = ll.len[coded - 3];
                 w |= static_cast<uint64_t>(le >> 5) << n;
                 n += le & 0x1F;
                 w |= dc.code << n;
                 put(&o, &acc, &cnt, w, n + dc.len);
                 p = q + coded;
             } else {
-                const uint32_t l258 = t->len_table[258 - 3];
+                const uint32_t l258 = ll.len[258 - 3];
                 const uint64_t piece = static_cast<uint64_t>(l258 >> 5) | dc.code << (l258 & 0x1F);
                 const uint32_t piece_n = (l258 & 0x1F) + dc.len;
                 uint32_t remaining = len;
@@ -232,7 +265,7 @@ template <class H, bool USUAL>
                 }
                 if (!full) {
                     const uint32_t last = remaining <= 258 ? remaining : 258;
-                    const uint32_t le = t->len_table[last - 3];
+                    const uint32_t le = ll.len[last - 3];
                     put(&o, &acc, &cnt, static_cast<uint64_t>(le >> 5) | dc.code << (le & 0x1F),
                         (le & 0x1F) + dc.len);
                     p += last;
@@ -246,12 +279,6 @@ template <class H, bool USUAL>
                     enter<H>(head, in, e - 2, pos0, hash_mask);
                     enter<H>(head, in, e - 1, pos0, hash_mask);
                 }
-            }
-            if (o > out_end)
-                break;
-            if (p >= limit) {
-                reached_limit = true;
-                break;
             }
         }
         bb.m_out_buf = o;
