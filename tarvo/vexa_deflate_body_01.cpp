@@ -46,34 +46,39 @@ template <class H>
     *cnt = c & 7;
 }
 
-// The distance codes of one table set, gathered once per call: code in the
-// low half of an entry, bit count in the high half, the two shortest
-// distances taken from their packed entries. With them every distance is
-// coded by the closed form without a branch.
+// The distance codes of one table set, gathered once per call and indexed,
+// as in two-level distance tables, by x = distance - 1 below 256 and by
+// 256 + (x >> 7) above (the symbol and its extra-bit count depend on x >> 7
+// alone there). An entry holds the code's bit count in byte 0, the extra-bit
+// count in byte 1, their sum in byte 2 and the code from bit 32 on; the two
+// shortest distances take their packed entries. A distance then costs one
+// load and a few shifts instead of the closed form.
 struct dist_codes {
-    uint64_t ent[30];
+    uint64_t ent[512];
 
-    code_bits code(uint32_t dist) const
+    code_bits code(uint32_t x) const
     {
-        const dist_code d = get_dist_code(dist);
-        const uint64_t c = ent[d.sym];
-        const uint32_t n = static_cast<uint32_t>(c >> 32);
-        return {static_cast<uint32_t>(c) | static_cast<uint64_t>(d.extra) << n, n + d.extra_bits};
+        const uint64_t e = ent[x < 256 ? x : 256 + (x >> 7)];
+        const uint32_t extra = x & ((1u << ((e >> 8) & 0xFF)) - 1);
+        return {(e >> 32) | static_cast<uint64_t>(extra) << (e & 63), static_cast<uint32_t>(e >> 16) & 0xFF};
     }
 };
 
-inline dist_codes make_dist_codes(const vexa_hufftables *t)
+inline void gather_dist_codes(dist_codes *d, const vexa_hufftables *t)
 {
-    dist_codes d;
-    for (uint32_t s = 0; s < 30; s++) {
-        if (s < 2) {
-            const uint32_t e = t->dist_table[s];
-            d.ent[s] = (e >> 5) | static_cast<uint64_t>(e & 0x1F) << 32;
+    for (uint32_t i = 0; i < 512; i++) {
+        const uint32_t x = i < 256 ? i : (i - 256) << 7;
+        const dist_code c = get_dist_code(x + 1);
+        uint64_t code, n;
+        if (c.sym < 2) {
+            code = t->dist_table[c.sym] >> 5;
+            n = t->dist_table[c.sym] & 0x1F;
         } else {
-            d.ent[s] = t->dcodes[s] | static_cast<uint64_t>(t->dcodes_sizes[s]) << 32;
+            code = t->dcodes[c.sym];
+            n = t->dcodes_sizes[c.sym];
         }
+        d->ent[i] = n | static_cast<uint64_t>(c.extra_bits) << 8 | (n + c.extra_bits) << 16 | code << 32;
     }
-    return d;
 }
 
 // The literal and length codes of one table set, gathered once per call onto
@@ -146,7 +151,8 @@ template <class H, bool USUAL>
 
     {
         const uint8_t *const limit = in + limit_i;
-        const dist_codes dt = make_dist_codes(t);
+        dist_codes dt;
+        gather_dist_codes(&dt, t);
         lit_len_codes ll;
         gather_lit_len_codes(&ll, t);
         // The writer lives in registers for the whole loop.
@@ -230,7 +236,7 @@ template <class H, bool USUAL>
                 w = ll.lit[p[0]] >> 8;
                 n = ll.lit[p[0]] & 0xFF;
             }
-            const code_bits dc = dt.code(dist);
+            const code_bits dc = dt.code(dist - 1);
             const uint32_t pos2 = pos + 2;
             head[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos2);
             head[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos2 + 1);
