@@ -6,9 +6,10 @@
 // comparison before any byte-wise work, and all codes of a step go out with
 // one 64-bit store. Runs of up to 4128 equal bytes are measured once and
 // coded as a chain of 258-byte matches at the same distance. The loop runs
-// short of registers, so its code tables are copied onto the stack and one
-// comparison per step stands for the limit and full-output tests; that keeps
-// the writer and the hash table in registers.
+// short of registers, so one comparison per step stands for the limit and
+// full-output tests and, in calls large enough to repay it, the code tables
+// are first gathered onto the stack; that keeps the writer and the hash table
+// in registers.
 #include "bitbuf2.h"
 #include "tarvo_base.h"
 
@@ -46,61 +47,102 @@ template <class H>
     *cnt = c & 7;
 }
 
-// The distance codes of one table set, gathered once per call and indexed,
-// as in two-level distance tables, by x = distance - 1 below 256 and by
-// 256 + (x >> 7) above (the symbol and its extra-bit count depend on x >> 7
-// alone there). An entry holds the code's bit count in byte 0, the extra-bit
-// count in byte 1, their sum in byte 2 and the code from bit 32 on; the two
-// shortest distances take their packed entries. A distance then costs one
-// load and a few shifts instead of the closed form.
-struct dist_codes {
-    uint64_t ent[512];
+// ---- the code tables as the loop reads them ----
+//
+// Two sources with one interface: lit(b) gives a literal's code above its
+// bit count in the low byte, len(i) the packed length entry of length i + 3,
+// dist(x) the code of distance x + 1. Large calls gather everything onto the
+// stack first, so that the loop addresses it from the stack pointer and keeps
+// a register more, and a distance costs one load; small calls read the
+// stream's tables directly and skip the few thousand instructions of the
+// gathering.
 
-    code_bits code(uint32_t x) const
+// Code and bit count (low byte) of each distance symbol, code from bit 32;
+// the two shortest distances have packed entries.
+inline void dist_codes_by_symbol(const vexa_hufftables *t, uint64_t by_sym[30])
+{
+    for (uint32_t s = 0; s < 30; s++) {
+        const uint64_t code = s < 2 ? t->dist_table[s] >> 5 : t->dcodes[s];
+        const uint64_t n = s < 2 ? t->dist_table[s] & 0x1F : t->dcodes_sizes[s];
+        by_sym[s] = n | code << 32;
+    }
+}
+
+// Symbol and extra-bit count (symbol | count << 8) of the two-level distance
+// index: x itself below 256, 256 + (x >> 7) above, where the symbol and the
+// count depend on x >> 7 alone.
+struct dist_symbols {
+    uint16_t ent[512];
+};
+
+constexpr dist_symbols make_dist_symbols()
+{
+    dist_symbols t{};
+    for (uint32_t i = 0; i < 512; i++) {
+        const dist_code c = get_dist_code((i < 256 ? i : (i - 256) << 7) + 1);
+        t.ent[i] = static_cast<uint16_t>(c.sym | c.extra_bits << 8);
+    }
+    return t;
+}
+
+inline constexpr dist_symbols dist_syms = make_dist_symbols();
+static_assert(dist_syms.ent[0] == 0 && dist_syms.ent[4] == (4 | 1 << 8));
+static_assert(dist_syms.ent[255] == (15 | 6 << 8) && dist_syms.ent[256 + (32767 >> 7)] == (29 | 13 << 8));
+
+struct gathered_codes {
+    uint32_t lit_[256];
+    uint32_t len_[256];
+    // By the two-level index: code bit count in byte 0, extra-bit count in
+    // byte 1, their sum in byte 2, code from bit 32.
+    uint64_t dist_[512];
+
+    explicit gathered_codes(const vexa_hufftables *t)
     {
-        const uint64_t e = ent[x < 256 ? x : 256 + (x >> 7)];
+        for (uint32_t b = 0; b < 256; b++)
+            lit_[b] = t->lit_table_sizes[b] | static_cast<uint32_t>(t->lit_table[b]) << 8;
+        for (uint32_t i = 0; i < 256; i++)
+            len_[i] = t->len_table[i];
+        uint64_t by_sym[30];
+        dist_codes_by_symbol(t, by_sym);
+        for (uint32_t i = 0; i < 512; i++) {
+            const uint32_t se = dist_syms.ent[i];
+            const uint64_t c = by_sym[se & 0xFF];
+            const uint64_t e = se >> 8;
+            dist_[i] = c | e << 8 | ((c & 0xFF) + e) << 16;
+        }
+    }
+    uint32_t lit(uint32_t b) const { return lit_[b]; }
+    uint32_t len(uint32_t i) const { return len_[i]; }
+    code_bits dist(uint32_t x) const
+    {
+        const uint64_t e = dist_[x < 256 ? x : 256 + (x >> 7)];
         const uint32_t extra = x & ((1u << ((e >> 8) & 0xFF)) - 1);
         return {(e >> 32) | static_cast<uint64_t>(extra) << (e & 63), static_cast<uint32_t>(e >> 16) & 0xFF};
     }
 };
 
-inline void gather_dist_codes(dist_codes *d, const vexa_hufftables *t)
-{
-    for (uint32_t i = 0; i < 512; i++) {
-        const uint32_t x = i < 256 ? i : (i - 256) << 7;
-        const dist_code c = get_dist_code(x + 1);
-        uint64_t code, n;
-        if (c.sym < 2) {
-            code = t->dist_table[c.sym] >> 5;
-            n = t->dist_table[c.sym] & 0x1F;
-        } else {
-            code = t->dcodes[c.sym];
-            n = t->dcodes_sizes[c.sym];
-        }
-        d->ent[i] = n | static_cast<uint64_t>(c.extra_bits) << 8 | (n + c.extra_bits) << 16 | code << 32;
-    }
-}
+struct direct_codes {
+    const vexa_hufftables *t;
+    uint64_t by_sym[30];
 
-// The literal and length codes of one table set, gathered once per call onto
-// the stack beside the distance codes, so that the loop addresses them all
-// from the stack pointer and keeps a register more: a literal's code above
-// its bit count in the low byte, the length entries as packed.
-struct lit_len_codes {
-    uint32_t lit[256];
-    uint32_t len[256];
+    explicit direct_codes(const vexa_hufftables *tables) : t(tables) { dist_codes_by_symbol(t, by_sym); }
+    uint32_t lit(uint32_t b) const { return t->lit_table_sizes[b] | static_cast<uint32_t>(t->lit_table[b]) << 8; }
+    uint32_t len(uint32_t i) const { return t->len_table[i]; }
+    code_bits dist(uint32_t x) const
+    {
+        const dist_code d = get_dist_code(x + 1);
+        const uint64_t c = by_sym[d.sym];
+        const uint32_t n = static_cast<uint32_t>(c & 0xFF);
+        return {(c >> 32) | static_cast<uint64_t>(d.extra) << n, n + d.extra_bits};
+    }
 };
 
-inline void gather_lit_len_codes(lit_len_codes *c, const vexa_hufftables *t)
-{
-    for (uint32_t b = 0; b < 256; b++)
-        c->lit[b] = t->lit_table_sizes[b] | static_cast<uint32_t>(t->lit_table[b]) << 8;
-    for (uint32_t i = 0; i < 256; i++)
-        c->len[i] = t->len_table[i];
-}
+// Calls with at least this much input gather their tables.
+constexpr uint32_t GATHER_MIN = 16384;
 
 // USUAL: the masks of the usual stream (8192-entry table, 32 KiB window),
 // known at compile time so that the loop has two registers more.
-template <class H, bool USUAL>
+template <class H, bool USUAL, class CODES>
 [[gnu::always_inline]] inline void body_impl(vexa_zstream *stream)
 {
     vexa_zstate *st = &stream->internal_state;
@@ -151,10 +193,7 @@ template <class H, bool USUAL>
 
     {
         const uint8_t *const limit = in + limit_i;
-        dist_codes dt;
-        gather_dist_codes(&dt, t);
-        lit_len_codes ll;
-        gather_lit_len_codes(&ll, t);
+        const CODES codes(t);
         // The writer lives in registers for the whole loop.
         uint8_t *o = bb.m_out_buf;
         uint8_t *const out_end = bb.m_out_end;
@@ -202,7 +241,7 @@ template <class H, bool USUAL>
 
             if (static_cast<uint32_t>(x0) != 0 && static_cast<uint32_t>(x1) != 0) {
                 // Two literals: the commonest step on poor data, kept short.
-                const uint32_t e0 = ll.lit[p[0]], e1 = ll.lit[p[1]];
+                const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]);
                 const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63);
                 put(&o, &acc, &cnt, w, (e0 + e1) & 0xFF);
                 p += 2;
@@ -233,10 +272,11 @@ template <class H, bool USUAL>
             uint64_t w = 0;
             uint32_t n = 0;
             if (q != p) {
-                w = ll.lit[p[0]] >> 8;
-                n = ll.lit[p[0]] & 0xFF;
+                const uint32_t e = codes.lit(p[0]);
+                w = e >> 8;
+                n = e & 0xFF;
             }
-            const code_bits dc = dt.code(dist - 1);
+            const code_bits dc = codes.dist(dist - 1);
             const uint32_t pos2 = pos + 2;
             head[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos2);
             head[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos2 + 1);
@@ -245,14 +285,14 @@ template <class H, bool USUAL>
                 if (q != p)
                     head[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos2 + 2);
                 const uint32_t coded = len <= 258 ? len : 258;
-                const uint32_t le = ll.len[coded - 3];
+                const uint32_t le = codes.len(coded - 3);
                 w |= static_cast<uint64_t>(le >> 5) << n;
                 n += le & 0x1F;
                 w |= dc.code << n;
                 put(&o, &acc, &cnt, w, n + dc.len);
                 p = q + coded;
             } else {
-                const uint32_t l258 = ll.len[258 - 3];
+                const uint32_t l258 = codes.len(258 - 3);
                 const uint64_t piece = static_cast<uint64_t>(l258 >> 5) | dc.code << (l258 & 0x1F);
                 const uint32_t piece_n = (l258 & 0x1F) + dc.len;
                 uint32_t remaining = len;
@@ -271,7 +311,7 @@ template <class H, bool USUAL>
                 }
                 if (!full) {
                     const uint32_t last = remaining <= 258 ? remaining : 258;
-                    const uint32_t le = ll.len[last - 3];
+                    const uint32_t le = codes.len(last - 3);
                     put(&o, &acc, &cnt, static_cast<uint64_t>(le >> 5) | dc.code << (le & 0x1F),
                         (le & 0x1F) + dc.len);
                     p += last;
@@ -308,39 +348,57 @@ store:
     stream->total_in += i;
 }
 
-template <class H>
+template <class H, class CODES>
 [[gnu::always_inline]] inline void body_any(vexa_zstream *stream)
 {
     const vexa_zstate *st = &stream->internal_state;
     if (st->hash_mask == USUAL_HASH_MASK && st->dist_mask == USUAL_DIST_MASK)
-        body_impl<H, true>(stream);
+        body_impl<H, true, CODES>(stream);
     else
-        body_impl<H, false>(stream);
+        body_impl<H, false, CODES>(stream);
+}
+
+// One function per form and table source, so that the register allocation
+// of each loop is its own.
+template <class CODES>
+void body_portable(vexa_zstream *stream)
+{
+    body_any<crc_hash_portable, CODES>(stream);
 }
 
 #ifdef TARVO_HAS_SSE42_PATH
+template <class CODES>
 __attribute__((target("sse4.2"))) void body_sse42(vexa_zstream *stream)
 {
-    body_any<crc_hash_sse42>(stream);
+    body_any<crc_hash_sse42, CODES>(stream);
 }
+template <class CODES>
 __attribute__((target("sse4.2,bmi,bmi2"))) void body_bmi2(vexa_zstream *stream)
 {
-    body_any<crc_hash_sse42>(stream);
+    body_any<crc_hash_sse42, CODES>(stream);
 }
 #endif
+
+template <class CODES>
+void body_path(vexa_zstream *stream, crc_path path)
+{
+#ifdef TARVO_HAS_SSE42_PATH
+    if (use_bmi2(path))
+        return body_bmi2<CODES>(stream);
+    if (use_sse42(path))
+        return body_sse42<CODES>(stream);
+#endif
+    (void)path;
+    body_portable<CODES>(stream);
+}
 
 } // namespace
 
 void vexa_deflate_body_01_path(vexa_zstream *stream, crc_path path)
 {
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_bmi2(path))
-        return body_bmi2(stream);
-    if (use_sse42(path))
-        return body_sse42(stream);
-#endif
-    (void)path;
-    body_any<crc_hash_portable>(stream);
+    if (stream->avail_in < GATHER_MIN)
+        return body_path<direct_codes>(stream, path);
+    body_path<gathered_codes>(stream, path);
 }
 
 void vexa_deflate_body_01(vexa_zstream *stream)
