@@ -3,10 +3,10 @@
 // The expanded length entries and the shared literal/distance view make every
 // record one 32-bit load and two table loads, with no branch on the record
 // kind: its three fields are joined into one word of at most 48 bits, ORed
-// above the pending bits and committed with one 8-byte store. Each call first
-// regathers the tables into words whose low byte is a ready shift count and
-// whose second bytes add up to the record's length, which takes a third of
-// the field extractions out of the loop. The writer is kept in locals for the
+// above the pending bits and committed with one 8-byte store. Large calls
+// first regather the tables into words whose low byte is a ready shift count
+// and whose second bytes add up to the record's length, which takes a third
+// of the field extractions out of the loop. The writer is kept in locals for the
 // whole loop. The same source is built a second time for BMI2 (shifts without
 // the count register), chosen at run time.
 #include "encode_df.h"
@@ -16,40 +16,60 @@
 
 namespace {
 
-// The block's codes regathered for the loop, one 64-bit word per entry: the
-// bit count in byte 0 (so that a shift by the entry itself shifts by it, the
-// processor taking the count modulo 64), a total in byte 1 and the code from
-// bit 16 on. For a length entry the total is its own count; for a
-// distance/literal entry it is the code's count plus the extra bits, so that
-// byte 1 of the sum of both entries is the record's whole bit count.
-struct record_codes {
-    uint64_t len[513];    // by lit_len
-    uint64_t dist[288];   // by lit_dist
-};
-
-inline void gather_codes(record_codes *rc, const hufftables_icf *t)
+// The codes as the loop reads them, one 64-bit word per entry: the bit count
+// in byte 0 (so that a shift by the entry itself shifts by it, the processor
+// taking the count modulo 64), a total in byte 1 and the code from bit 16 on.
+// For a length entry the total is its own count; for a distance/literal
+// entry it is the code's count plus the extra bits, so that byte 1 of the
+// sum of both entries is the record's whole bit count.
+inline uint64_t len_word(const hufftables_icf *t, uint32_t i)
 {
-    for (uint32_t i = 0; i < 513; i++) {
-        // Length entries: code_and_extra:24 | length2:8.
-        const uint32_t e = t->lit_len_table[i].code_and_length;
-        const uint64_t n = e >> 24;
-        rc->len[i] = n | n << 8 | static_cast<uint64_t>(e & 0xFFFFFF) << 16;
-    }
-    for (uint32_t i = 0; i < 288; i++) {
-        // Distance/literal entries: code:16 | extra_bit_count:8 | length:8.
-        const uint32_t e = t->dist_lit_table[i].code_and_length;
-        const uint64_t n = e >> 24;
-        rc->dist[i] = n | (n + ((e >> 16) & 0xFF)) << 8 | static_cast<uint64_t>(e & 0xFFFF) << 16;
-    }
+    // Length entries: code_and_extra:24 | length2:8.
+    const uint32_t e = t->lit_len_table[i].code_and_length;
+    const uint64_t n = e >> 24;
+    return n | n << 8 | static_cast<uint64_t>(e & 0xFFFFFF) << 16;
 }
 
-[[gnu::always_inline]] inline deflate_icf *encode_impl(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
-                                                       const hufftables_icf *hufftables)
+inline uint64_t dist_word(const hufftables_icf *t, uint32_t i)
 {
-    if (next_in >= end_in)
-        return next_in;
-    record_codes rc;
-    gather_codes(&rc, hufftables);
+    // Distance/literal entries: code:16 | extra_bit_count:8 | length:8.
+    const uint32_t e = t->dist_lit_table[i].code_and_length;
+    const uint64_t n = e >> 24;
+    return n | (n + ((e >> 16) & 0xFF)) << 8 | static_cast<uint64_t>(e & 0xFFFF) << 16;
+}
+
+// Large calls gather the words once; small ones form them on the fly and
+// skip the 800 entries of the gathering.
+struct gathered_words {
+    uint64_t len_[513];    // by lit_len
+    uint64_t dist_[288];   // by lit_dist
+
+    explicit gathered_words(const hufftables_icf *t)
+    {
+        for (uint32_t i = 0; i < 513; i++)
+            len_[i] = len_word(t, i);
+        for (uint32_t i = 0; i < 288; i++)
+            dist_[i] = dist_word(t, i);
+    }
+    uint64_t len(uint32_t i) const { return len_[i]; }
+    uint64_t dist(uint32_t i) const { return dist_[i]; }
+};
+
+struct direct_words {
+    const hufftables_icf *t;
+
+    uint64_t len(uint32_t i) const { return len_word(t, i); }
+    uint64_t dist(uint32_t i) const { return dist_word(t, i); }
+};
+
+// Calls with at least this many records and bytes of room gather the words.
+constexpr ptrdiff_t GATHER_MIN_RECORDS = 2048;
+constexpr ptrdiff_t GATHER_MIN_ROOM = 4096;
+
+template <class WORDS>
+[[gnu::always_inline]] inline deflate_icf *encode_loop(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
+                                                       const WORDS &words)
+{
     uint8_t *o = bb->m_out_buf;
     uint8_t *const out_end = bb->m_out_end;
     uint64_t acc = bb->m_bits;
@@ -57,8 +77,8 @@ inline void gather_codes(record_codes *rc, const hufftables_icf *t)
     // A record adds at most 20 + 15 + 13 = 48 bits to at most 7 pending ones,
     // and the 8-byte store at o <= out_end stays inside the output.
     auto one = [&](uint32_t w) {
-        const uint64_t l = rc.len[w & 0x3FF];
-        const uint64_t d = rc.dist[(w >> 10) & 0x1FF];
+        const uint64_t l = words.len(w & 0x3FF);
+        const uint64_t d = words.dist((w >> 10) & 0x1FF);
         // Shift counts are taken modulo 64, so byte 0 of an entry serves as
         // its own count.
         const uint64_t dist_part = (d >> 16) | static_cast<uint64_t>(w >> 19) << (d & 63);
@@ -90,6 +110,16 @@ inline void gather_codes(record_codes *rc, const hufftables_icf *t)
     bb->m_bits = acc;
     bb->m_bit_count = cnt;
     return next_in;
+}
+
+[[gnu::always_inline]] inline deflate_icf *encode_impl(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
+                                                       const hufftables_icf *hufftables)
+{
+    if (next_in >= end_in)
+        return next_in;
+    if (end_in - next_in >= GATHER_MIN_RECORDS && bb->m_out_end - bb->m_out_buf >= GATHER_MIN_ROOM)
+        return encode_loop(next_in, end_in, bb, gathered_words(hufftables));
+    return encode_loop(next_in, end_in, bb, direct_words{hufftables});
 }
 
 deflate_icf *encode_portable(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb, const hufftables_icf *t)
