@@ -3,9 +3,12 @@
 // The expanded length entries and the shared literal/distance view make every
 // record one 32-bit load and two table loads, with no branch on the record
 // kind: its three fields are joined into one word of at most 48 bits, ORed
-// above the pending bits and committed with one 8-byte store. The writer is
-// kept in locals for the whole loop. The same source is built a second time
-// for BMI2 (shifts without the count register), chosen at run time.
+// above the pending bits and committed with one 8-byte store. Large calls
+// first regather the tables into words whose low byte is a ready shift count
+// and whose second bytes add up to the record's length, which takes a third
+// of the field extractions out of the loop. The writer is kept in locals for the
+// whole loop. The same source is built a second time for BMI2 (shifts without
+// the count register), chosen at run time.
 #include "encode_df.h"
 
 #include "cpu_dispatch.h"
@@ -13,11 +16,60 @@
 
 namespace {
 
-[[gnu::always_inline]] inline deflate_icf *encode_impl(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
-                                                       const hufftables_icf *hufftables)
+// The codes as the loop reads them, one 64-bit word per entry: the bit count
+// in byte 0 (so that a shift by the entry itself shifts by it, the processor
+// taking the count modulo 64), a total in byte 1 and the code from bit 16 on.
+// For a length entry the total is its own count; for a distance/literal
+// entry it is the code's count plus the extra bits, so that byte 1 of the
+// sum of both entries is the record's whole bit count.
+inline uint64_t len_word(const hufftables_icf *t, uint32_t i)
 {
-    if (next_in >= end_in)
-        return next_in;
+    // Length entries: code_and_extra:24 | length2:8.
+    const uint32_t e = t->lit_len_table[i].code_and_length;
+    const uint64_t n = e >> 24;
+    return n | n << 8 | static_cast<uint64_t>(e & 0xFFFFFF) << 16;
+}
+
+inline uint64_t dist_word(const hufftables_icf *t, uint32_t i)
+{
+    // Distance/literal entries: code:16 | extra_bit_count:8 | length:8.
+    const uint32_t e = t->dist_lit_table[i].code_and_length;
+    const uint64_t n = e >> 24;
+    return n | (n + ((e >> 16) & 0xFF)) << 8 | static_cast<uint64_t>(e & 0xFFFF) << 16;
+}
+
+// Large calls gather the words once; small ones form them on the fly and
+// skip the 800 entries of the gathering.
+struct gathered_words {
+    uint64_t len_[513];    // by lit_len
+    uint64_t dist_[288];   // by lit_dist
+
+    explicit gathered_words(const hufftables_icf *t)
+    {
+        for (uint32_t i = 0; i < 513; i++)
+            len_[i] = len_word(t, i);
+        for (uint32_t i = 0; i < 288; i++)
+            dist_[i] = dist_word(t, i);
+    }
+    uint64_t len(uint32_t i) const { return len_[i]; }
+    uint64_t dist(uint32_t i) const { return dist_[i]; }
+};
+
+struct direct_words {
+    const hufftables_icf *t;
+
+    uint64_t len(uint32_t i) const { return len_word(t, i); }
+    uint64_t dist(uint32_t i) const { return dist_word(t, i); }
+};
+
+// Calls with at least this many records and bytes of room gather the words.
+constexpr ptrdiff_t GATHER_MIN_RECORDS = 2048;
+constexpr ptrdiff_t GATHER_MIN_ROOM = 4096;
+
+template <class WORDS>
+[[gnu::always_inline]] inline deflate_icf *encode_loop(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
+                                                       const WORDS &words)
+{
     uint8_t *o = bb->m_out_buf;
     uint8_t *const out_end = bb->m_out_end;
     uint64_t acc = bb->m_bits;
@@ -25,28 +77,32 @@ namespace {
     // A record adds at most 20 + 15 + 13 = 48 bits to at most 7 pending ones,
     // and the 8-byte store at o <= out_end stays inside the output.
     auto one = [&](uint32_t w) {
-        const uint32_t l = hufftables->lit_len_table[w & 0x3FF].code_and_length;
-        const uint32_t d = hufftables->dist_lit_table[(w >> 10) & 0x1FF].code_and_length;
-        // Entry layouts: length entries code_and_extra:24 | length2:8;
-        // distance/literal entries code:16 | extra_bit_count:8 | length:8.
-        const uint32_t ln = l >> 24;
-        const uint32_t dn = d >> 24;
-        const uint64_t word = (l & 0xFFFFFF) | static_cast<uint64_t>(d & 0xFFFF) << ln |
-                              static_cast<uint64_t>(w >> 19) << (ln + dn);
+        const uint64_t l = words.len(w & 0x3FF);
+        const uint64_t d = words.dist((w >> 10) & 0x1FF);
+        // Shift counts are taken modulo 64, so byte 0 of an entry serves as
+        // its own count.
+        const uint64_t dist_part = (d >> 16) | static_cast<uint64_t>(w >> 19) << (d & 63);
+        const uint64_t word = (l >> 16) | dist_part << (l & 63);
+        const uint32_t c = cnt + static_cast<uint32_t>(((l + d) >> 8) & 0xFF);
         const uint64_t bits = acc | word << cnt;
-        const uint32_t c = cnt + ln + dn + ((d >> 16) & 0xFF);
         store_le_u64(o, bits);
         o += c / 8;
         acc = bits >> (c & ~7u);
         cnt = c & 7;
     };
-    // Two records per turn while 6 bytes of room remain: the first advances
-    // the output by at most 6 bytes, so the second would have passed the
-    // room test too.
-    while (end_in - next_in >= 2 && out_end - o >= 6) {
-        one(load_icf(next_in));
-        one(load_icf(next_in + 1));
-        next_in += 2;
+    // Four records per turn while 18 bytes of room remain: each of the first
+    // three advances the output by at most 6 bytes, so the later ones would
+    // have passed the room test too.
+    if (end_in - next_in >= 4 && out_end - o >= 18) {
+        deflate_icf *const last4 = end_in - 4;
+        const uint8_t *const room4 = out_end - 18;
+        do {
+            one(load_icf(next_in));
+            one(load_icf(next_in + 1));
+            one(load_icf(next_in + 2));
+            one(load_icf(next_in + 3));
+            next_in += 4;
+        } while (next_in <= last4 && o <= room4);
     }
     while (next_in != end_in && o <= out_end)
         one(load_icf(next_in++));
@@ -54,6 +110,16 @@ namespace {
     bb->m_bits = acc;
     bb->m_bit_count = cnt;
     return next_in;
+}
+
+[[gnu::always_inline]] inline deflate_icf *encode_impl(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
+                                                       const hufftables_icf *hufftables)
+{
+    if (next_in >= end_in)
+        return next_in;
+    if (end_in - next_in >= GATHER_MIN_RECORDS && bb->m_out_end - bb->m_out_buf >= GATHER_MIN_ROOM)
+        return encode_loop(next_in, end_in, bb, gathered_words(hufftables));
+    return encode_loop(next_in, end_in, bb, direct_words{hufftables});
 }
 
 deflate_icf *encode_portable(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb, const hufftables_icf *t)

@@ -5,7 +5,11 @@
 // when the first has none), every candidate is judged by one 8-byte
 // comparison before any byte-wise work, and all codes of a step go out with
 // one 64-bit store. Runs of up to 4128 equal bytes are measured once and
-// coded as a chain of 258-byte matches at the same distance.
+// coded as a chain of 258-byte matches at the same distance. The loop runs
+// short of registers, so one comparison per step stands for the limit and
+// full-output tests and, in calls large enough to repay it, the code tables
+// are first gathered onto the stack; that keeps the writer and the hash table
+// in registers.
 #include "bitbuf2.h"
 #include "tarvo_base.h"
 
@@ -43,39 +47,102 @@ template <class H>
     *cnt = c & 7;
 }
 
-// The distance codes of one table set, gathered once per call: code in the
-// low half of an entry, bit count in the high half, the two shortest
-// distances taken from their packed entries. With them every distance is
-// coded by the closed form without a branch.
-struct dist_codes {
-    uint64_t ent[30];
+// ---- the code tables as the loop reads them ----
+//
+// Two sources with one interface: lit(b) gives a literal's code above its
+// bit count in the low byte, len(i) the packed length entry of length i + 3,
+// dist(x) the code of distance x + 1. Large calls gather everything onto the
+// stack first, so that the loop addresses it from the stack pointer and keeps
+// a register more, and a distance costs one load; small calls read the
+// stream's tables directly and skip the few thousand instructions of the
+// gathering.
 
-    code_bits code(uint32_t dist) const
+// Code and bit count (low byte) of each distance symbol, code from bit 32;
+// the two shortest distances have packed entries.
+inline void dist_codes_by_symbol(const vexa_hufftables *t, uint64_t by_sym[30])
+{
+    for (uint32_t s = 0; s < 30; s++) {
+        const uint64_t code = s < 2 ? t->dist_table[s] >> 5 : t->dcodes[s];
+        const uint64_t n = s < 2 ? t->dist_table[s] & 0x1F : t->dcodes_sizes[s];
+        by_sym[s] = n | code << 32;
+    }
+}
+
+// Symbol and extra-bit count (symbol | count << 8) of the two-level distance
+// index: x itself below 256, 256 + (x >> 7) above, where the symbol and the
+// count depend on x >> 7 alone.
+struct dist_symbols {
+    uint16_t ent[512];
+};
+
+constexpr dist_symbols make_dist_symbols()
+{
+    dist_symbols t{};
+    for (uint32_t i = 0; i < 512; i++) {
+        const dist_code c = get_dist_code((i < 256 ? i : (i - 256) << 7) + 1);
+        t.ent[i] = static_cast<uint16_t>(c.sym | c.extra_bits << 8);
+    }
+    return t;
+}
+
+inline constexpr dist_symbols dist_syms = make_dist_symbols();
+static_assert(dist_syms.ent[0] == 0 && dist_syms.ent[4] == (4 | 1 << 8));
+static_assert(dist_syms.ent[255] == (15 | 6 << 8) && dist_syms.ent[256 + (32767 >> 7)] == (29 | 13 << 8));
+
+struct gathered_codes {
+    uint32_t lit_[256];
+    uint32_t len_[256];
+    // By the two-level index: code bit count in byte 0, extra-bit count in
+    // byte 1, their sum in byte 2, code from bit 32.
+    uint64_t dist_[512];
+
+    explicit gathered_codes(const vexa_hufftables *t)
     {
-        const dist_code d = get_dist_code(dist);
-        const uint64_t c = ent[d.sym];
-        const uint32_t n = static_cast<uint32_t>(c >> 32);
-        return {static_cast<uint32_t>(c) | static_cast<uint64_t>(d.extra) << n, n + d.extra_bits};
+        for (uint32_t b = 0; b < 256; b++)
+            lit_[b] = t->lit_table_sizes[b] | static_cast<uint32_t>(t->lit_table[b]) << 8;
+        for (uint32_t i = 0; i < 256; i++)
+            len_[i] = t->len_table[i];
+        uint64_t by_sym[30];
+        dist_codes_by_symbol(t, by_sym);
+        for (uint32_t i = 0; i < 512; i++) {
+            const uint32_t se = dist_syms.ent[i];
+            const uint64_t c = by_sym[se & 0xFF];
+            const uint64_t e = se >> 8;
+            dist_[i] = c | e << 8 | ((c & 0xFF) + e) << 16;
+        }
+    }
+    uint32_t lit(uint32_t b) const { return lit_[b]; }
+    uint32_t len(uint32_t i) const { return len_[i]; }
+    code_bits dist(uint32_t x) const
+    {
+        const uint64_t e = dist_[x < 256 ? x : 256 + (x >> 7)];
+        const uint32_t extra = x & ((1u << ((e >> 8) & 0xFF)) - 1);
+        return {(e >> 32) | static_cast<uint64_t>(extra) << (e & 63), static_cast<uint32_t>(e >> 16) & 0xFF};
     }
 };
 
-inline dist_codes make_dist_codes(const vexa_hufftables *t)
-{
-    dist_codes d;
-    for (uint32_t s = 0; s < 30; s++) {
-        if (s < 2) {
-            const uint32_t e = t->dist_table[s];
-            d.ent[s] = (e >> 5) | static_cast<uint64_t>(e & 0x1F) << 32;
-        } else {
-            d.ent[s] = t->dcodes[s] | static_cast<uint64_t>(t->dcodes_sizes[s]) << 32;
-        }
+struct direct_codes {
+    const vexa_hufftables *t;
+    uint64_t by_sym[30];
+
+    explicit direct_codes(const vexa_hufftables *tables) : t(tables) { dist_codes_by_symbol(t, by_sym); }
+    uint32_t lit(uint32_t b) const { return t->lit_table_sizes[b] | static_cast<uint32_t>(t->lit_table[b]) << 8; }
+    uint32_t len(uint32_t i) const { return t->len_table[i]; }
+    code_bits dist(uint32_t x) const
+    {
+        const dist_code d = get_dist_code(x + 1);
+        const uint64_t c = by_sym[d.sym];
+        const uint32_t n = static_cast<uint32_t>(c & 0xFF);
+        return {(c >> 32) | static_cast<uint64_t>(d.extra) << n, n + d.extra_bits};
     }
-    return d;
-}
+};
+
+// Calls with at least this much input gather their tables.
+constexpr uint32_t GATHER_MIN = 16384;
 
 // USUAL: the masks of the usual stream (8192-entry table, 32 KiB window),
 // known at compile time so that the loop has two registers more.
-template <class H, bool USUAL>
+template <class H, bool USUAL, class CODES>
 [[gnu::always_inline]] inline void body_impl(vexa_zstream *stream)
 {
     vexa_zstate *st = &stream->internal_state;
@@ -126,7 +193,7 @@ template <class H, bool USUAL>
 
     {
         const uint8_t *const limit = in + limit_i;
-        const dist_codes dt = make_dist_codes(t);
+        const CODES codes(t);
         // The writer lives in registers for the whole loop.
         uint8_t *o = bb.m_out_buf;
         uint8_t *const out_end = bb.m_out_end;
@@ -134,8 +201,24 @@ template <class H, bool USUAL>
         uint32_t cnt = bb.m_bit_count;
         // Stream position of p, mod 2^32, is its address plus delta.
         const uint32_t delta = pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in));
-
-        while (o <= out_end) {
+        // One comparison per step stands for the limit and the full output:
+        // stop is the least of the limit and a room bound. No code is longer
+        // than 16 bits per input byte it covers (a literal takes at most 15,
+        // a literal, length and distance at most 56 for 5 bytes), so with R
+        // bytes of room the output is not full while the position has moved
+        // at most R / 2. Only past stop are the two tests made one by one.
+        const uint8_t *stop = p;
+        for (;;) {
+            if (p >= stop) {
+                if (o > out_end)
+                    break;
+                if (p >= limit) {
+                    reached_limit = true;
+                    break;
+                }
+                const size_t half_room = static_cast<size_t>(out_end - o) / 2;
+                stop = static_cast<size_t>(limit - p) <= half_room ? limit : p + half_room + 1;
+            }
             const uint32_t pos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta;
             // One load serves the hashes of p and p+1 (and, after a match, of
             // p+2 to p+4) and the first comparison.
@@ -158,15 +241,10 @@ template <class H, bool USUAL>
 
             if (static_cast<uint32_t>(x0) != 0 && static_cast<uint32_t>(x1) != 0) {
                 // Two literals: the commonest step on poor data, kept short.
-                const uint32_t b0 = p[0], b1 = p[1];
-                const uint32_t n0 = t->lit_table_sizes[b0];
-                const uint64_t w = t->lit_table[b0] | static_cast<uint64_t>(t->lit_table[b1]) << n0;
-                put(&o, &acc, &cnt, w, n0 + t->lit_table_sizes[b1]);
+                const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]);
+                const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63);
+                put(&o, &acc, &cnt, w, (e0 + e1) & 0xFF);
                 p += 2;
-                if (p >= limit) {
-                    reached_limit = true;
-                    break;
-                }
                 continue;
             }
 
@@ -194,10 +272,11 @@ template <class H, bool USUAL>
             uint64_t w = 0;
             uint32_t n = 0;
             if (q != p) {
-                w = t->lit_table[p[0]];
-                n = t->lit_table_sizes[p[0]];
+                const uint32_t e = codes.lit(p[0]);
+                w = e >> 8;
+                n = e & 0xFF;
             }
-            const code_bits dc = dt.code(dist);
+            const code_bits dc = codes.dist(dist - 1);
             const uint32_t pos2 = pos + 2;
             head[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos2);
             head[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos2 + 1);
@@ -206,14 +285,14 @@ template <class H, bool USUAL>
                 if (q != p)
                     head[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos2 + 2);
                 const uint32_t coded = len <= 258 ? len : 258;
-                const uint32_t le = t->len_table[coded - 3];
+                const uint32_t le = codes.len(coded - 3);
                 w |= static_cast<uint64_t>(le >> 5) << n;
                 n += le & 0x1F;
                 w |= dc.code << n;
                 put(&o, &acc, &cnt, w, n + dc.len);
                 p = q + coded;
             } else {
-                const uint32_t l258 = t->len_table[258 - 3];
+                const uint32_t l258 = codes.len(258 - 3);
                 const uint64_t piece = static_cast<uint64_t>(l258 >> 5) | dc.code << (l258 & 0x1F);
                 const uint32_t piece_n = (l258 & 0x1F) + dc.len;
                 uint32_t remaining = len;
@@ -232,7 +311,7 @@ template <class H, bool USUAL>
                 }
                 if (!full) {
                     const uint32_t last = remaining <= 258 ? remaining : 258;
-                    const uint32_t le = t->len_table[last - 3];
+                    const uint32_t le = codes.len(last - 3);
                     put(&o, &acc, &cnt, static_cast<uint64_t>(le >> 5) | dc.code << (le & 0x1F),
                         (le & 0x1F) + dc.len);
                     p += last;
@@ -246,12 +325,6 @@ template <class H, bool USUAL>
                     enter<H>(head, in, e - 2, pos0, hash_mask);
                     enter<H>(head, in, e - 1, pos0, hash_mask);
                 }
-            }
-            if (o > out_end)
-                break;
-            if (p >= limit) {
-                reached_limit = true;
-                break;
             }
         }
         bb.m_out_buf = o;
@@ -275,39 +348,57 @@ store:
     stream->total_in += i;
 }
 
-template <class H>
+template <class H, class CODES>
 [[gnu::always_inline]] inline void body_any(vexa_zstream *stream)
 {
     const vexa_zstate *st = &stream->internal_state;
     if (st->hash_mask == USUAL_HASH_MASK && st->dist_mask == USUAL_DIST_MASK)
-        body_impl<H, true>(stream);
+        body_impl<H, true, CODES>(stream);
     else
-        body_impl<H, false>(stream);
+        body_impl<H, false, CODES>(stream);
+}
+
+// One function per form and table source, so that the register allocation
+// of each loop is its own.
+template <class CODES>
+void body_portable(vexa_zstream *stream)
+{
+    body_any<crc_hash_portable, CODES>(stream);
 }
 
 #ifdef TARVO_HAS_SSE42_PATH
+template <class CODES>
 __attribute__((target("sse4.2"))) void body_sse42(vexa_zstream *stream)
 {
-    body_any<crc_hash_sse42>(stream);
+    body_any<crc_hash_sse42, CODES>(stream);
 }
+template <class CODES>
 __attribute__((target("sse4.2,bmi,bmi2"))) void body_bmi2(vexa_zstream *stream)
 {
-    body_any<crc_hash_sse42>(stream);
+    body_any<crc_hash_sse42, CODES>(stream);
 }
 #endif
+
+template <class CODES>
+void body_path(vexa_zstream *stream, crc_path path)
+{
+#ifdef TARVO_HAS_SSE42_PATH
+    if (use_bmi2(path))
+        return body_bmi2<CODES>(stream);
+    if (use_sse42(path))
+        return body_sse42<CODES>(stream);
+#endif
+    (void)path;
+    body_portable<CODES>(stream);
+}
 
 } // namespace
 
 void vexa_deflate_body_01_path(vexa_zstream *stream, crc_path path)
 {
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_bmi2(path))
-        return body_bmi2(stream);
-    if (use_sse42(path))
-        return body_sse42(stream);
-#endif
-    (void)path;
-    body_any<crc_hash_portable>(stream);
+    if (stream->avail_in < GATHER_MIN)
+        return body_path<direct_codes>(stream, path);
+    body_path<gathered_codes>(stream, path);
 }
 
 void vexa_deflate_body_01(vexa_zstream *stream)

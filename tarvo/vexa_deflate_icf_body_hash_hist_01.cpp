@@ -53,6 +53,24 @@ struct icf_out {
     }
 };
 
+// Where the body's steps must stop to test the limit, the threshold and the
+// record buffer one by one: lim_room is the least of the limit and the last
+// position up to which the buffer cannot fill, stop also takes the threshold.
+struct run_stops {
+    uintptr_t lim_room;
+    uintptr_t stop;
+};
+
+// From position p with the buffer not full (next at or before full_rec).
+[[gnu::always_inline]] inline run_stops stops_at(uintptr_t p, const deflate_icf *next, uintptr_t full_rec,
+                                                 uintptr_t limit, uintptr_t threshold)
+{
+    const uintptr_t room = (full_rec - reinterpret_cast<uintptr_t>(next)) / sizeof(deflate_icf);
+    const uintptr_t room_end = p + 2 * room;
+    const uintptr_t lim_room = room_end < limit ? room_end : limit;
+    return {lim_room, lim_room < threshold ? lim_room : threshold};
+}
+
 // USUAL: the masks of the usual stream (the level's whole table, 32 KiB
 // window), known at compile time so that the loop has two registers more.
 template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
@@ -68,7 +86,9 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
     st->has_eob = 0;
 
     auto *lb = reinterpret_cast<level_buf *>(stream->level_buf);
-    uint16_t *const table = lb->hash_hist.hash_table;   // level 1's table starts at the same place
+    // Level 1's table starts at the same place. It is reached through lb,
+    // like the histogram, so that one register serves both.
+    auto slot = [lb](uint32_t h) -> uint16_t & { return lb->hash_hist.hash_table[h]; };
     const uint32_t hash_mask = USUAL ? USUAL_HASH_MASK : st->hash_mask;
     // The mask also keeps differences of positions to 16 bits.
     const uint32_t dist_mask = USUAL ? USUAL_DIST_MASK : st->dist_mask & 0xFFFF;
@@ -96,7 +116,7 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
     if (st->has_hist == HIST_NONE) {
         if (is_full())
             goto buffer_full;
-        enter<H>(table, in, 0, pos0, hash_mask);
+        enter<H>(lb->hash_hist.hash_table, in, 0, pos0, hash_mask);
         out.lit(in[0]);
         st->has_hist = HIST_VALID;
         p = in + 1;
@@ -112,20 +132,29 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
         uint32_t counter = 0;   // literal-run counter, read as signed 32 bits
         // Stream position of p, mod 2^32, is its address plus delta.
         const uint32_t delta = pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in));
+        // One comparison per step stands for three tests (limit, threshold,
+        // full buffer): stop is the least of the limit, the threshold and a
+        // room bound up to which the buffer cannot fill. Every step writes at
+        // most one record per two bytes it consumes, so from p with R records
+        // of room the buffer is not full while the position is at most p +
+        // 2R. Only past stop are the tests made one by one.
+        const uintptr_t limit_u = reinterpret_cast<uintptr_t>(limit);
+        run_stops stops{};
+        if (is_full())
+            goto buffer_full;
+        stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
 
         for (;;) {
-            if (is_full())
-                goto buffer_full;
             const uint32_t pos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta;
             // One load serves the hashes of p and p+1 (and, after a match, of
             // p+2 to p+4) and the first comparison.
             const uint64_t v = load_le_u64(p);
             const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
             const uint32_t h1 = H::hash(static_cast<uint32_t>(v >> 8)) & hash_mask;
-            const uint32_t a0 = table[h0];
-            table[h0] = static_cast<uint16_t>(pos);
-            const uint32_t a1 = table[h1];
-            table[h1] = static_cast<uint16_t>(pos + 1);
+            const uint32_t a0 = slot(h0);
+            slot(h0) = static_cast<uint16_t>(pos);
+            const uint32_t a1 = slot(h1);
+            slot(h1) = static_cast<uint16_t>(pos + 1);
             // Candidate distances d0 = m0 + 1 and d1 = m1 + 1.
             const uint32_t m0 = (pos - 1 - a0) & dist_mask;
             const uint32_t m1 = (pos - a1) & dist_mask;
@@ -139,10 +168,16 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
             if (static_cast<uint32_t>(x0) != 0 && static_cast<uint32_t>(x1) != 0) {
                 out.pair(p[0], p[1]);
                 p += 2;
+                if (reinterpret_cast<uintptr_t>(p) <= stops.stop)
+                    continue;
                 if (p > limit)
                     goto at_limit;
-                if (reinterpret_cast<uintptr_t>(p) <= threshold)
+                if (reinterpret_cast<uintptr_t>(p) <= threshold) {
+                    if (is_full())
+                        goto buffer_full;
+                    stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
                     continue;
+                }
 
                 // ---- literal run ----
                 const int32_t c = static_cast<int32_t>(counter + 1);
@@ -182,6 +217,9 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
                 if (p >= limit)
                     goto at_limit;
                 threshold = reinterpret_cast<uintptr_t>(p) + gap;
+                if (is_full())
+                    goto buffer_full;
+                stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
                 continue;
             }
 
@@ -208,11 +246,11 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
                 out.lit(p[0]);
             const dist_code dc = get_dist_code(dist);
             const uint32_t pos2 = pos + 2;
-            table[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos2);
-            table[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos2 + 1);
+            slot(H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask) = static_cast<uint16_t>(pos2);
+            slot(H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask) = static_cast<uint16_t>(pos2 + 1);
             if (len <= CUT_LEN) {
                 if (q != p)
-                    table[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos2 + 2);
+                    slot(H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask) = static_cast<uint16_t>(pos2 + 2);
                 const uint32_t coded = len <= 258 ? len : 258;
                 out.match(coded, dc);
                 p = q + coded;
@@ -220,8 +258,16 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
                 // not count, they say nothing about the data around them.
                 threshold = reinterpret_cast<uintptr_t>(p) + RUN_GAP;
                 counter -= coded;
+                // The new threshold lies beyond p, so only the limit or the
+                // room bound can stop here.
+                stops.stop = stops.lim_room < threshold ? stops.lim_room : threshold;
+                if (reinterpret_cast<uintptr_t>(p) <= stops.stop)
+                    continue;
                 if (p > limit)
                     goto at_limit;
+                if (is_full())
+                    goto buffer_full;
+                stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
                 continue;
             }
             uint32_t remaining = len;
@@ -245,15 +291,18 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
             // too, where the next step may look for them.
             if (p < limit) {
                 const uint32_t e = static_cast<uint32_t>(p - in);
-                enter<H>(table, in, e - 4, pos0, hash_mask);
-                enter<H>(table, in, e - 3, pos0, hash_mask);
-                enter<H>(table, in, e - 2, pos0, hash_mask);
-                enter<H>(table, in, e - 1, pos0, hash_mask);
+                enter<H>(lb->hash_hist.hash_table, in, e - 4, pos0, hash_mask);
+                enter<H>(lb->hash_hist.hash_table, in, e - 3, pos0, hash_mask);
+                enter<H>(lb->hash_hist.hash_table, in, e - 2, pos0, hash_mask);
+                enter<H>(lb->hash_hist.hash_table, in, e - 1, pos0, hash_mask);
             }
             if (full)
                 goto buffer_full;
             if (p >= limit)
                 goto at_limit;
+            if (is_full())
+                goto buffer_full;
+            stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
         }
     }
 

@@ -4,6 +4,7 @@
 // runs and the level-3 map rules are checked on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "tarvo_base.h"
@@ -764,6 +765,92 @@ TEST(FindersIcf3, Avx2BodyWritesTheSameRecords)
     EXPECT_EQ(std::memcmp(x.lb->icf_buf_start, y.lb->icf_buf_start, nrec * 4), 0);
     EXPECT_EQ(std::memcmp(&x.lb->hist, &y.lb->hist, sizeof x.lb->hist), 0);
     EXPECT_EQ(x.s->total_in, y.s->total_in);
+}
+
+// ---- levels 1-2: where a call with a small record area stops ----
+
+struct area_stop {
+    uint32_t consumed;   // input bytes in records
+    size_t records;
+    bool at_limit;       // fewer than a look-ahead's worth of input left
+};
+
+// One body call from a fresh block over d with a record area of area bytes;
+// checks that nothing lands beyond the area and that the records are a
+// prefix of want.
+area_stop body_call(uint32_t level, const bytes &d, size_t area, crc_path path,
+                    const std::vector<deflate_icf> &want)
+{
+    icf_stream x(level, area);
+    vexa_zstream *s = x.s.get();
+    s->next_in = const_cast<uint8_t *>(d.data());
+    s->avail_in = static_cast<uint32_t>(d.size());
+    vexa_deflate_icf_body_hash_hist_01_path(s, path);
+    const area_stop r{s->total_in, static_cast<size_t>(x.lb->icf_buf_next - x.lb->icf_buf_start),
+                      s->avail_in <= VEXA_LOOK_AHEAD};
+    const uint8_t *const area_end = x.mem.data() + fixed_part(level) + area;
+    const uint8_t *const mem_end = x.mem.data() + x.mem.size();
+    EXPECT_TRUE(std::all_of(area_end, mem_end, [](uint8_t b) { return b == 0xEE; }))
+        << "bytes beyond an area of " << area;
+    EXPECT_LE(r.records, want.size());
+    if (r.records <= want.size()) {
+        EXPECT_EQ(std::memcmp(x.lb->icf_buf_start, want.data(), r.records * 4), 0) << area;
+    }
+    if (!r.at_limit) {
+        EXPECT_EQ(s->internal_state.state, ZSTATE_CREATE_HDR) << area;
+    }
+    return r;
+}
+
+TEST(FindersIcf12Stops, FullAreaEndsTheCallAtTheFirstStepThatFillsIt)
+{
+    // Text, a long run and noise long enough for literal runs, so that steps,
+    // long matches and runs all meet the end of the area.
+    bytes d = text_bytes(3000, 71);
+    d.insert(d.end(), 1500, 'y');
+    const bytes noise = random_bytes(6000, 72);
+    d.insert(d.end(), noise.begin(), noise.end());
+    const bytes more = text_bytes(1500, 73);
+    d.insert(d.end(), more.begin(), more.end());
+    for (uint32_t level : {1u, 2u}) {
+        for (crc_path p : {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2}) {
+            SCOPED_TRACE(std::to_string(level) + (p == crc_path::portable ? " portable" : " sse42"));
+            std::vector<deflate_icf> want;
+            {
+                icf_stream x(level, 4 * d.size() + 64);
+                x.s->next_in = const_cast<uint8_t *>(d.data());
+                x.s->avail_in = static_cast<uint32_t>(d.size());
+                vexa_deflate_icf_body_hash_hist_01_path(x.s.get(), p);
+                ASSERT_LE(x.s->avail_in, VEXA_LOOK_AHEAD);
+                want.assign(x.lb->icf_buf_start, x.lb->icf_buf_next);
+            }
+            // Areas 8 + 4k: the full mark moves by one record from one to the next.
+            std::vector<area_stop> seen;
+            for (size_t area = 8;; area += 4) {
+                seen.push_back(body_call(level, d, area, p, want));
+                if (seen.back().at_limit && seen.back().records * 4 + 8 < area)
+                    break;
+            }
+            // Every stop is a step boundary; a call stops at the first one
+            // whose records fill its area (more than (area - 8) / 4 of them),
+            // so no earlier boundary seen by any call may have filled it.
+            for (size_t a = 0; a < seen.size(); a++) {
+                const size_t full_after = a;   // (area - 8) / 4 records fit
+                if (a > 0) {
+                    EXPECT_GE(seen[a].consumed, seen[a - 1].consumed) << a;
+                }
+                if (!seen[a].at_limit) {
+                    EXPECT_GT(seen[a].records, full_after) << "area " << 8 + 4 * a;
+                }
+                for (size_t b = 0; b < seen.size(); b++) {
+                    if (seen[b].consumed < seen[a].consumed) {
+                        EXPECT_LE(seen[b].records, full_after)
+                            << "area " << 8 + 4 * a << " ran past the stop at " << seen[b].consumed;
+                    }
+                }
+            }
+        }
+    }
 }
 
 } // namespace

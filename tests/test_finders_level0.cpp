@@ -467,4 +467,101 @@ TEST(Level0, TailNeverUsesTheFullWindowDistance)
     }
 }
 
+// ---- where an output-limited body call stops ----
+
+struct stop_seen {
+    uint32_t room;       // avail_out of the call
+    uint32_t consumed;   // input bytes coded
+    uint32_t written;    // whole output bytes
+    bool at_limit;       // fewer than a look-ahead's worth of input left
+};
+
+// One body call from a fresh stream over d with avail_out = room; checks that
+// nothing lands beyond the window and that the bytes are a prefix of want.
+stop_seen body_call(const bytes &d, uint32_t room, crc_path path, const bytes &want)
+{
+    auto s = make_stream(&hufftables_default, 0);
+    bytes out(room + 64, 0xA5);
+    s->next_in = const_cast<uint8_t *>(d.data());
+    s->avail_in = static_cast<uint32_t>(d.size());
+    s->next_out = out.data();
+    s->avail_out = room;
+    vexa_deflate_body_01_path(s.get(), path);
+    const stop_seen r{room, s->total_in, s->total_out, s->avail_in <= VEXA_LOOK_AHEAD};
+    for (size_t i = room; i < out.size(); i++)
+        EXPECT_EQ(out[i], 0xA5) << "byte " << i << " beyond a window of " << room;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + r.written, want.begin())) << room;
+    return r;
+}
+
+// Text, runs and noise, so that steps of every kind meet the end of the
+// output; scale 1 makes a small call, 5 a large one (large calls gather
+// their code tables first).
+bytes mixed_input(int scale)
+{
+    bytes d;
+    for (int k = 0; k < scale; k++) {
+        const bytes text = text_bytes(3000, 61 + k);
+        const bytes noise = random_bytes(1500, 71 + k);
+        const bytes more = text_bytes(1500, 81 + k);
+        d.insert(d.end(), text.begin(), text.end());
+        d.insert(d.end(), noise.begin(), noise.end());
+        d.insert(d.end(), 1200, static_cast<uint8_t>('z' - k));
+        d.insert(d.end(), more.begin(), more.end());
+    }
+    return d;
+}
+
+TEST(Level0Stops, OutputFullEndsTheCallAfterTheFirstStepThatFillsIt)
+{
+    for (const int scale : {1, 5})
+    for (crc_path p : paths) {
+        SCOPED_TRACE(std::string(path_name(p)) + " scale " + std::to_string(scale));
+        const bytes d = mixed_input(scale);
+        const uint32_t big = static_cast<uint32_t>(2 * d.size() + 64);
+        bytes want(big + 64, 0);
+        {
+            auto s = make_stream(&hufftables_default, 0);
+            s->next_in = const_cast<uint8_t *>(d.data());
+            s->avail_in = static_cast<uint32_t>(d.size());
+            s->next_out = want.data();
+            s->avail_out = big;
+            vexa_deflate_body_01_path(s.get(), p);
+            ASSERT_LE(s->avail_in, VEXA_LOOK_AHEAD);
+        }
+        std::vector<stop_seen> seen;
+        // Every room for the small call, every seventh for the large one.
+        for (uint32_t room = 0; room < big; room += scale == 1 ? 1 : 7) {
+            seen.push_back(body_call(d, room, p, want));
+            const stop_seen &r = seen.back();
+            if (room < 8) {
+                EXPECT_EQ(r.consumed, 0u) << room;
+            }
+            if (r.written + 1 < room && r.at_limit)
+                break;
+            // A call that stops short of the limit has filled its output.
+            if (!r.at_limit) {
+                EXPECT_GT(r.written + 8, room) << room;
+            }
+            EXPECT_LT(r.written, std::max<uint32_t>(room, 1)) << room;
+        }
+        // Every stop is a step boundary; a call with room R stops at the first
+        // boundary whose output passes R - 8, so no earlier boundary seen by
+        // any call may have passed it. Stops grow with the room, so the
+        // earlier boundaries of room R are those of the smaller rooms.
+        uint32_t before = 0;   // most output at a boundary before the current one
+        bool any_before = false;
+        for (size_t a = 1; a < seen.size(); a++) {
+            EXPECT_GE(seen[a].consumed, seen[a - 1].consumed) << a;
+            if (seen[a].consumed != seen[a - 1].consumed) {
+                before = std::max(before, seen[a - 1].written);
+                any_before = true;
+            }
+            if (any_before && seen[a].room >= 8) {
+                EXPECT_LE(before + 8, seen[a].room) << "room " << seen[a].room << " ran past an earlier stop";
+            }
+        }
+    }
+}
+
 } // namespace
