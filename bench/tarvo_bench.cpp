@@ -378,7 +378,14 @@ int main(int argc, char **argv)
     std::vector<row> comp_total, decomp_total, tool_total, tool_d_total;
     double total_in = 0;
     bytes level_buf(level_buf_sizes[3]);
-    const char *tmp_gz = "/tmp/tarvo_bench_stream.gz";
+    // One scratch file per run, so benchmarks running side by side keep apart.
+    char tmp_gz[] = "/tmp/tarvo_bench_XXXXXX.gz";
+    const int tmp_fd = mkstemps(tmp_gz, 3);
+    if (tmp_fd < 0) {
+        perror("mkstemps");
+        return 1;
+    }
+    close(tmp_fd);
 
     for (const auto &path : files) {
         const bytes in = read_all(path);

@@ -264,8 +264,8 @@ TEST(StatelessDeflate, LongRunThenTextAndShortRunNoShortcut)
         ASSERT_TRUE(zlib_decode(os.out, zwrap::raw, &back));
         EXPECT_TRUE(back == data);
 
-        bytes short_run(4000, 0x00);
-        short_run.insert(short_run.end(), text.begin(), text.end());
+        bytes short_run(4000 + text.size(), 0x00);
+        std::copy(text.begin(), text.end(), short_run.begin() + 4000);
         oneshot os2(level, WRAPPER_DEFLATE);
         ASSERT_EQ(os2.run(short_run, short_run.size() + 100), DEFLATE_OK);
         EXPECT_NE(bytes(os2.out.begin(), os2.out.begin() + 4), bytes(run_row0, run_row0 + 4));
