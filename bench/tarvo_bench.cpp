@@ -53,6 +53,24 @@ double median_seconds(const std::function<void()> &fn)
     return t[t.size() / 2];
 }
 
+// Medians of two functions timed in alternation, so that a change in the
+// machine's load during the run falls on both. Cheap figures get at least 11
+// rounds.
+std::pair<double, double> paired_medians(const std::function<void()> &a, const std::function<void()> &b)
+{
+    std::vector<double> ta, tb;
+    for (int i = 0; i < std::max(g_runs, 11); i++) {
+        for (auto [fn, t] : {std::pair{&a, &ta}, std::pair{&b, &tb}}) {
+            const auto start = std::chrono::steady_clock::now();
+            (*fn)();
+            t->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    std::sort(ta.begin(), ta.end());
+    std::sort(tb.begin(), tb.end());
+    return {ta[ta.size() / 2], tb[tb.size() / 2]};
+}
+
 struct proc_figure {
     double seconds;
     long max_rss_kb;
@@ -498,10 +516,12 @@ int main(int argc, char **argv)
         buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     const int reps = 200;
     volatile uint32_t sink = 0;
-    const double tc = median_seconds([&] { for (int i = 0; i < reps; i++) sink = sink + crc32_gzip_refl(sink, buf.data(), buf.size()); });
-    const double zc = median_seconds([&] { for (int i = 0; i < reps; i++) sink = sink + static_cast<uint32_t>(crc32(sink, buf.data(), static_cast<uInt>(buf.size()))); });
-    const double ta = median_seconds([&] { for (int i = 0; i < reps; i++) sink = sink + vexa_adler32(sink, buf.data(), buf.size()); });
-    const double za = median_seconds([&] { for (int i = 0; i < reps; i++) sink = sink + static_cast<uint32_t>(adler32(sink, buf.data(), static_cast<uInt>(buf.size()))); });
+    const auto [tc, zc] = paired_medians(
+        [&] { for (int i = 0; i < reps; i++) sink = sink + crc32_gzip_refl(sink, buf.data(), buf.size()); },
+        [&] { for (int i = 0; i < reps; i++) sink = sink + static_cast<uint32_t>(crc32(sink, buf.data(), static_cast<uInt>(buf.size()))); });
+    const auto [ta, za] = paired_medians(
+        [&] { for (int i = 0; i < reps; i++) sink = sink + vexa_adler32(sink, buf.data(), buf.size()); },
+        [&] { for (int i = 0; i < reps; i++) sink = sink + static_cast<uint32_t>(adler32(sink, buf.data(), static_cast<uInt>(buf.size()))); });
     const double mb = reps * static_cast<double>(buf.size()) / 1e6;
     printf("\nchecksums on 1 MiB buffers: crc32_gzip_refl %.0f MB/s, zlib crc32 %.0f MB/s, ratio %.3f; "
            "vexa_adler32 %.0f MB/s, zlib adler32 %.0f MB/s, ratio %.3f\n",
