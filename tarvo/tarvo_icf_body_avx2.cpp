@@ -10,10 +10,10 @@
 // Only the table accesses go lane by lane, the writes in position order, so
 // the table and the map are those of the portable form in
 // tarvo_icf_body.cpp, which the tests run side by side with this one.
-// The loop is software-pipelined: each step hashes the group after next,
-// does the table accesses and candidate loads of the next group, and only
-// then measures the current one, so one group's load latency is spent on
-// another's arithmetic.
+// The loop is software-pipelined: each step hashes the group after next
+// (stored a step before it is read back), does the table accesses and
+// candidate loads of the next group, and only then measures the current
+// one, so one group's load latency is spent on another's arithmetic.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -31,33 +31,39 @@ constexpr uint32_t LANES = 8;
 constexpr int64_t FILL_MIN_LIT_LEN = 256;   // fills keep lengths of 3 and more (lit_len > 256)
 constexpr int64_t SHORT_FILL = 40;          // long matches filled by a fixed count of groups
 
-// Shuffles of the 16 bytes at a group's first position, loaded into both
-// halves: the hash words of positions 0-3 (low half) and 4-7 (high half),
-// and the 8-byte strings of positions 0-3 and of 4-7, two per half.
-alignas(32) constexpr uint8_t hash_shuf[32] = {0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,
-                                               4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10};
-alignas(32) constexpr uint8_t str03_shuf[32] = {0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8,
-                                                2, 3, 4, 5, 6, 7, 8, 9, 3, 4, 5, 6, 7, 8, 9, 10};
-alignas(32) constexpr uint8_t str47_shuf[32] = {4, 5, 6, 7, 8, 9, 10, 11, 5, 6, 7, 8, 9, 10, 11, 12,
-                                                6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
+// Lanes hold the positions of a group in the order 0 2 4 6 1 3 5 7, so
+// the lengths of the even and odd positions, one 64-bit lane each, pair up
+// into positions 0-7 in order. Shuffles of the 16 bytes at a group's first
+// position, loaded into both halves: the hash words in lane order, and the
+// 8-byte strings of positions 0 2 4 6 and of 1 3 5 7, two per half.
+alignas(32) constexpr uint8_t hash_shuf[32] = {0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9,
+                                               1, 2, 3, 4, 3, 4, 5, 6, 5, 6, 7, 8, 7, 8, 9, 10};
+alignas(32) constexpr uint8_t str_even_shuf[32] = {0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 4, 5, 6, 7, 8, 9,
+                                                   4, 5, 6, 7, 8, 9, 10, 11, 6, 7, 8, 9, 10, 11, 12, 13};
+alignas(32) constexpr uint8_t str_odd_shuf[32] = {1, 2, 3, 4, 5, 6, 7, 8, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                  5, 6, 7, 8, 9, 10, 11, 12, 7, 8, 9, 10, 11, 12, 13, 14};
+// The lane of position j (0-7).
+constexpr uint32_t lane_of(uint32_t j) { return j % 2 ? 4 + j / 2 : j / 2; }
 
 // The map builder's constant vectors, kept in memory so the loop can take
 // them as operands rather than rebuild them.
 using lanes8 = std::array<int32_t, 8>;
 struct alignas(32) map_constants {
-    lanes8 last_entry, back_one, pack_lanes, pack_up, lanes_up, to_lit_len, shortest_match, exponent_one,
+    lanes8 last_entry, lane_pos, back_one, lanes_up, x_up, to_lit_len, shortest_match, exponent_one,
         lit_base, step, one64, increment, max_len, len_mask;
 };
 constexpr lanes8 all8(int32_t v) { return {v, v, v, v, v, v, v, v}; }
 constexpr map_constants map_consts = {
     all8(LVL3_HASH_SIZE - 1),
-    // Lane k's candidate string starts at p + k - 1 - x, x being distance - 1.
-    {-1, 0, 1, 2, 3, 4, 5, 6},
-    // The lengths come out as lanes 0 4 1 5 2 6 3 7: put them in order, and
-    // in order one lane up (lane 0 then takes the position before the group).
+    // The position of each lane in its group.
     {0, 2, 4, 6, 1, 3, 5, 7},
-    {7, 0, 2, 4, 6, 1, 3, 5},
+    // Position j's candidate string starts at p + j - 1 - x, x being
+    // distance - 1.
+    {-1, 1, 3, 5, 0, 2, 4, 6},
+    // Lengths (in position order) and x (in lane order) moved to position
+    // order one up: lane 0 then takes the position before the group.
     {7, 0, 1, 2, 3, 4, 5, 6},
+    {7, 0, 4, 1, 5, 2, 6, 3},
     // (255 * len + 8 + 254 * 256) >> 8 is len + 254, its lit_len.
     all8(8 + static_cast<int32_t>(LEN_OFFSET) * 256),
     all8(3 + static_cast<int32_t>(LEN_OFFSET)),
@@ -106,7 +112,8 @@ __attribute__((target("avx2"), noinline)) void put_words_at_last(uint16_t *table
 {
     alignas(32) uint32_t tw[LANES];
     _mm256_store_si256(reinterpret_cast<__m256i *>(tw), words);
-    for (uint32_t k = 0; k < LANES; k++) {
+    for (uint32_t j = 0; j < LANES; j++) {
+        const uint32_t k = lane_of(j);
         if (hk[k] + 1 < LVL3_HASH_SIZE)
             std::memcpy(table + hk[k], tw + k, 4);
         else
@@ -121,7 +128,7 @@ namespace {
 // What the first half of a group leaves to the second: its 16 bytes, each
 // lane's distance - 1 and the 8 bytes at each candidate.
 struct group_probe {
-    __m256i bytes, x, c03, c47;
+    __m256i bytes, x, c_even, c_odd;
 };
 
 // The first half of a group at p with positions q and hashes h (also in
@@ -152,12 +159,12 @@ __attribute__((target("avx2"), always_inline)) inline group_probe probe_group(co
         asm("" : "+m"(*reinterpret_cast<uint32_t(*)[LANES]>(hk)));
         const __m128i lo = _mm256_castsi256_si128(new_words), hi = _mm256_extracti128_si256(new_words, 1);
         put_table_word(table, hk[0], _mm_cvtsi128_si32(lo));
-        put_table_word(table, hk[1], _mm_extract_epi32(lo, 1));
-        put_table_word(table, hk[2], _mm_extract_epi32(lo, 2));
-        put_table_word(table, hk[3], _mm_extract_epi32(lo, 3));
         put_table_word(table, hk[4], _mm_cvtsi128_si32(hi));
+        put_table_word(table, hk[1], _mm_extract_epi32(lo, 1));
         put_table_word(table, hk[5], _mm_extract_epi32(hi, 1));
+        put_table_word(table, hk[2], _mm_extract_epi32(lo, 2));
         put_table_word(table, hk[6], _mm_extract_epi32(hi, 2));
+        put_table_word(table, hk[3], _mm_extract_epi32(lo, 3));
         put_table_word(table, hk[7], _mm_extract_epi32(hi, 3));
     } else {
         put_words_at_last(table, hk, new_words);
@@ -167,9 +174,9 @@ __attribute__((target("avx2"), always_inline)) inline group_probe probe_group(co
     const __m256i x = _mm256_andnot_si256(_mm256_sub_epi32(words, q), dmask);
     const __m256i offs = _mm256_sub_epi32(back_one, x);
     const long long *pb = reinterpret_cast<const long long *>(p);
-    const __m256i c03 = _mm256_i32gather_epi64(pb, _mm256_castsi256_si128(offs), 1);
-    const __m256i c47 = _mm256_i32gather_epi64(pb, _mm256_extracti128_si256(offs, 1), 1);
-    return {bytes, x, c03, c47};
+    const __m256i c_even = _mm256_i32gather_epi64(pb, _mm256_castsi256_si128(offs), 1);
+    const __m256i c_odd = _mm256_i32gather_epi64(pb, _mm256_extracti128_si256(offs, 1), 1);
+    return {bytes, x, c_even, c_odd};
 }
 
 } // namespace
@@ -199,24 +206,21 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
 
     // The group's positions; lit_len and distance - 1 of the previous
     // group's last position in lane 0.
-    __m256i q = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(s + 1)),
-                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256i q = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(s + 1)), vec(c->lane_pos));
     __m256i prev_len = _mm256_set1_epi32(static_cast<int32_t>(carry->len + LEN_OFFSET));
     __m256i prev_x = _mm256_set1_epi32(static_cast<int32_t>(carry->dist - 1));
-    alignas(32) uint32_t hk[LANES];
 
     // The second half of a group: lengths, the lazy rule and the entries.
     auto finish_group = [&](uint32_t base, const group_probe &g) __attribute__((target("avx2"))) {
         const uint8_t *p = in + base;
-        const __m256i l03 = equal_prefix64(shuffled(g.bytes, str03_shuf), g.c03);
-        const __m256i l47 = equal_prefix64(shuffled(g.bytes, str47_shuf), g.c47);
-        __m256i ll = _mm256_or_si256(l03, _mm256_slli_epi64(l47, 32));
-        ll = _mm256_srli_epi32(_mm256_add_epi32(ll, vec(c->to_lit_len)), 8);
+        const __m256i l_even = equal_prefix64(shuffled(g.bytes, str_even_shuf), g.c_even);
+        const __m256i l_odd = equal_prefix64(shuffled(g.bytes, str_odd_shuf), g.c_odd);
+        __m256i len = _mm256_or_si256(l_even, _mm256_slli_epi64(l_odd, 32));
+        len = _mm256_srli_epi32(_mm256_add_epi32(len, vec(c->to_lit_len)), 8);
 
         // Entries base-1 to base+6: each one's length against its successor's.
-        const __m256i len = _mm256_permutevar8x32_epi32(ll, vec(c->pack_lanes));
-        const __m256i up_len = _mm256_permutevar8x32_epi32(ll, vec(c->pack_up));
-        const __m256i up_x = _mm256_permutevar8x32_epi32(g.x, vec(c->lanes_up));
+        const __m256i up_len = _mm256_permutevar8x32_epi32(len, vec(c->lanes_up));
+        const __m256i up_x = _mm256_permutevar8x32_epi32(g.x, vec(c->x_up));
         const __m256i e_len = _mm256_blend_epi32(up_len, prev_len, 0x01);
         const __m256i e_x = _mm256_blend_epi32(up_x, prev_x, 0x01);
         prev_len = up_len;
@@ -248,22 +252,24 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
     // 8 bytes at each candidate, all inside the chunk or its history, since
     // base + 7 <= n <= input_size - 281; the hashes of the group after the
     // last read up to base + 26.
-    __m256i h = hashes(in + 1);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(hk), h);
-    group_probe g = probe_group(in + 1, q, h, hk, table, dmask, last_entry, back_one);
-    uint32_t last_hash = hk[LANES - 1];
-    h = hashes(in + 1 + LANES);
+    // The hashes of a group are stored a step before they are read back.
+    alignas(32) uint32_t hk_bufs[2][LANES];
+    uint32_t *hk = hk_bufs[0], *hk_next = hk_bufs[1];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hk), hashes(in + 1));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hk_next), hashes(in + 1 + LANES));
+    group_probe g = probe_group(in + 1, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(hk)), hk, table,
+                                dmask, last_entry, back_one);
     for (uint32_t base = 1 + LANES; base < n + 1; base += LANES) {
-        _mm256_store_si256(reinterpret_cast<__m256i *>(hk), h);
-        h = hashes(in + base + LANES);
+        std::swap(hk, hk_next);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(hk_next), hashes(in + base + LANES));
         q = _mm256_add_epi32(q, step);
-        const group_probe next = probe_group(in + base, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(hk)), hk, table, dmask, last_entry, back_one);
+        const group_probe next = probe_group(in + base, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(hk)),
+                                             hk, table, dmask, last_entry, back_one);
         finish_group(base - LANES, g);
         g = next;
     }
-    asm("" : "+m"(hk));
-    last_hash = hk[LANES - 1];
     finish_group(n + 1 - LANES, g);
+    const uint32_t last_hash = hk[LANES - 1];
     carry->len = static_cast<uint32_t>(_mm256_cvtsi256_si32(prev_len)) - LEN_OFFSET;
     carry->dist = static_cast<uint32_t>(_mm256_cvtsi256_si32(prev_x)) + 1;
     carry->hash = last_hash;
