@@ -1,7 +1,7 @@
 // tarvo_icf_body_avx2.cpp - the level-3 map builder and long-match fill with
 // 256-bit vectors, eight positions or entries per step.
 //
-// The map builder takes the 16 bytes at a group's first position once and
+// The map builder takes the 16 bytes at a group's first position and
 // shuffles from them the eight hash words (two multiply-add rounds) and the
 // eight 8-byte strings, loads the table words lane by lane (eight plain loads
 // beat a 32-bit gather on the processors measured), measures all eight
@@ -251,7 +251,7 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
     // Invariant: a group at base reads bytes base - 1 to base + 15 and the
     // 8 bytes at each candidate, all inside the chunk or its history, since
     // base + 7 <= n <= input_size - 281; the hashes of the group after the
-    // last read up to base + 26.
+    // last read up to base + 23.
     // The hashes of a group are stored a step before they are read back.
     alignas(32) uint32_t hk_bufs[2][LANES];
     uint32_t *hk = hk_bufs[0], *hk_next = hk_bufs[1];
