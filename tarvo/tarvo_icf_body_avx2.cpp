@@ -1,7 +1,7 @@
 // tarvo_icf_body_avx2.cpp - the level-3 map builder and long-match fill with
 // 256-bit vectors, eight positions or entries per step.
 //
-// The map builder takes the 16 bytes at a group's first position once and
+// The map builder takes the 16 bytes at a group's first position and
 // shuffles from them the eight hash words (two multiply-add rounds) and the
 // eight 8-byte strings, loads the table words lane by lane (eight plain loads
 // beat a 32-bit gather on the processors measured), measures all eight
@@ -10,6 +10,10 @@
 // Only the table accesses go lane by lane, the writes in position order, so
 // the table and the map are those of the portable form in
 // tarvo_icf_body.cpp, which the tests run side by side with this one.
+// The loop is software-pipelined: each step hashes the group after next
+// (stored a step before it is read back), does the table accesses and
+// candidate loads of the next group, and only then measures the current
+// one, so one group's load latency is spent on another's arithmetic.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -27,33 +31,39 @@ constexpr uint32_t LANES = 8;
 constexpr int64_t FILL_MIN_LIT_LEN = 256;   // fills keep lengths of 3 and more (lit_len > 256)
 constexpr int64_t SHORT_FILL = 40;          // long matches filled by a fixed count of groups
 
-// Shuffles of the 16 bytes at a group's first position, loaded into both
-// halves: the hash words of positions 0-3 (low half) and 4-7 (high half),
-// and the 8-byte strings of positions 0-3 and of 4-7, two per half.
-alignas(32) constexpr uint8_t hash_shuf[32] = {0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,
-                                               4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10};
-alignas(32) constexpr uint8_t str03_shuf[32] = {0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8,
-                                                2, 3, 4, 5, 6, 7, 8, 9, 3, 4, 5, 6, 7, 8, 9, 10};
-alignas(32) constexpr uint8_t str47_shuf[32] = {4, 5, 6, 7, 8, 9, 10, 11, 5, 6, 7, 8, 9, 10, 11, 12,
-                                                6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
+// Lanes hold the positions of a group in the order 0 2 4 6 1 3 5 7, so
+// the lengths of the even and odd positions, one 64-bit lane each, pair up
+// into positions 0-7 in order. Shuffles of the 16 bytes at a group's first
+// position, loaded into both halves: the hash words in lane order, and the
+// 8-byte strings of positions 0 2 4 6 and of 1 3 5 7, two per half.
+alignas(32) constexpr uint8_t hash_shuf[32] = {0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9,
+                                               1, 2, 3, 4, 3, 4, 5, 6, 5, 6, 7, 8, 7, 8, 9, 10};
+alignas(32) constexpr uint8_t str_even_shuf[32] = {0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 4, 5, 6, 7, 8, 9,
+                                                   4, 5, 6, 7, 8, 9, 10, 11, 6, 7, 8, 9, 10, 11, 12, 13};
+alignas(32) constexpr uint8_t str_odd_shuf[32] = {1, 2, 3, 4, 5, 6, 7, 8, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                  5, 6, 7, 8, 9, 10, 11, 12, 7, 8, 9, 10, 11, 12, 13, 14};
+// The lane of position j (0-7).
+constexpr uint32_t lane_of(uint32_t j) { return j % 2 ? 4 + j / 2 : j / 2; }
 
 // The map builder's constant vectors, kept in memory so the loop can take
 // them as operands rather than rebuild them.
 using lanes8 = std::array<int32_t, 8>;
 struct alignas(32) map_constants {
-    lanes8 last_entry, back_one, pack_lanes, pack_up, lanes_up, to_lit_len, shortest_match, exponent_one,
+    lanes8 last_entry, lane_pos, back_one, lanes_up, x_up, to_lit_len, shortest_match, exponent_one,
         lit_base, step, one64, increment, max_len, len_mask;
 };
 constexpr lanes8 all8(int32_t v) { return {v, v, v, v, v, v, v, v}; }
 constexpr map_constants map_consts = {
     all8(LVL3_HASH_SIZE - 1),
-    // Lane k's candidate string starts at p + k - 1 - x, x being distance - 1.
-    {-1, 0, 1, 2, 3, 4, 5, 6},
-    // The lengths come out as lanes 0 4 1 5 2 6 3 7: put them in order, and
-    // in order one lane up (lane 0 then takes the position before the group).
+    // The position of each lane in its group.
     {0, 2, 4, 6, 1, 3, 5, 7},
-    {7, 0, 2, 4, 6, 1, 3, 5},
+    // Position j's candidate string starts at p + j - 1 - x, x being
+    // distance - 1.
+    {-1, 1, 3, 5, 0, 2, 4, 6},
+    // Lengths (in position order) and x (in lane order) moved to position
+    // order one up: lane 0 then takes the position before the group.
     {7, 0, 1, 2, 3, 4, 5, 6},
+    {7, 0, 4, 1, 5, 2, 6, 3},
     // (255 * len + 8 + 254 * 256) >> 8 is len + 254, its lit_len.
     all8(8 + static_cast<int32_t>(LEN_OFFSET) * 256),
     all8(3 + static_cast<int32_t>(LEN_OFFSET)),
@@ -102,12 +112,71 @@ __attribute__((target("avx2"), noinline)) void put_words_at_last(uint16_t *table
 {
     alignas(32) uint32_t tw[LANES];
     _mm256_store_si256(reinterpret_cast<__m256i *>(tw), words);
-    for (uint32_t k = 0; k < LANES; k++) {
+    for (uint32_t j = 0; j < LANES; j++) {
+        const uint32_t k = lane_of(j);
         if (hk[k] + 1 < LVL3_HASH_SIZE)
             std::memcpy(table + hk[k], tw + k, 4);
         else
             table[hk[k]] = static_cast<uint16_t>(tw[k]);
     }
+}
+
+} // namespace
+
+namespace {
+
+// What the first half of a group leaves to the second: its 16 bytes, each
+// lane's distance - 1 and the 8 bytes at each candidate.
+struct group_probe {
+    __m256i bytes, x, c_even, c_odd;
+};
+
+// The first half of a group at p with positions q and hashes h (also in
+// hk): the table reads and writes and the candidate loads.
+__attribute__((target("avx2"), always_inline)) inline group_probe probe_group(const uint8_t *p, __m256i q, __m256i h,
+                                                                              uint32_t *hk, uint16_t *table,
+                                                                              __m256i dmask, __m256i last_entry,
+                                                                              __m256i back_one)
+{
+    const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    asm("" : "+m"(*reinterpret_cast<uint32_t(*)[LANES]>(hk)));
+    const uint32_t h0 = hk[0], h1 = hk[1], h2 = hk[2], h3 = hk[3];
+    const uint32_t h4 = hk[4], h5 = hk[5], h6 = hk[6], h7 = hk[7];
+    // All reads of a group precede its writes. A 32-bit word read at the
+    // last entry reaches 2 bytes past the table, still inside the buffer.
+    const __m256i words = _mm256_setr_epi32(
+        static_cast<int32_t>(table_word(table, h0)), static_cast<int32_t>(table_word(table, h1)),
+        static_cast<int32_t>(table_word(table, h2)), static_cast<int32_t>(table_word(table, h3)),
+        static_cast<int32_t>(table_word(table, h4)), static_cast<int32_t>(table_word(table, h5)),
+        static_cast<int32_t>(table_word(table, h6)), static_cast<int32_t>(table_word(table, h7)));
+    // Each lane's 32-bit word: its position, then the entry behind as it
+    // was before the group. Written lane by lane in position order; at
+    // the table's last entry only the position is written.
+    const __m256i new_words = _mm256_blend_epi16(words, q, 0x55);
+    const __m256i at_last = _mm256_cmpeq_epi32(h, last_entry);
+    if (_mm256_testz_si256(at_last, at_last)) {
+        // The lanes are read again: holding all eight costs more.
+        asm("" : "+m"(*reinterpret_cast<uint32_t(*)[LANES]>(hk)));
+        const __m128i lo = _mm256_castsi256_si128(new_words), hi = _mm256_extracti128_si256(new_words, 1);
+        put_table_word(table, hk[0], _mm_cvtsi128_si32(lo));
+        put_table_word(table, hk[4], _mm_cvtsi128_si32(hi));
+        put_table_word(table, hk[1], _mm_extract_epi32(lo, 1));
+        put_table_word(table, hk[5], _mm_extract_epi32(hi, 1));
+        put_table_word(table, hk[2], _mm_extract_epi32(lo, 2));
+        put_table_word(table, hk[6], _mm_extract_epi32(hi, 2));
+        put_table_word(table, hk[3], _mm_extract_epi32(lo, 3));
+        put_table_word(table, hk[7], _mm_extract_epi32(hi, 3));
+    } else {
+        put_words_at_last(table, hk, new_words);
+    }
+    // x = (q - 1 - candidate) & dist_mask; the table word's upper half
+    // only touches bits the mask clears.
+    const __m256i x = _mm256_andnot_si256(_mm256_sub_epi32(words, q), dmask);
+    const __m256i offs = _mm256_sub_epi32(back_one, x);
+    const long long *pb = reinterpret_cast<const long long *>(p);
+    const __m256i c_even = _mm256_i32gather_epi64(pb, _mm256_castsi256_si128(offs), 1);
+    const __m256i c_odd = _mm256_i32gather_epi64(pb, _mm256_extracti128_si256(offs, 1), 1);
+    return {bytes, x, c_even, c_odd};
 }
 
 } // namespace
@@ -127,110 +196,83 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
     asm("" : "+r"(c));
     const __m256i last_entry = vec(c->last_entry);
     const __m256i back_one = vec(c->back_one);
-    const __m256i pack_lanes = vec(c->pack_lanes);
-    const __m256i pack_up = vec(c->pack_up);
-    const __m256i lanes_up = vec(c->lanes_up);
-    const __m256i to_lit_len = vec(c->to_lit_len);
-    const __m256i shortest_match = vec(c->shortest_match);
-    const __m256i exponent_one = vec(c->exponent_one);
-    const __m256i lit_base = vec(c->lit_base);
     const __m256i step = vec(c->step);
+
+    auto hashes = [&](const uint8_t *p) __attribute__((target("avx2"))) {
+        const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        const __m256i h = shuffled(bytes, hash_shuf);
+        return _mm256_and_si256(_mm256_madd_epi16(_mm256_madd_epi16(h, hash_prod), hash_prod), vmask);
+    };
 
     // The group's positions; lit_len and distance - 1 of the previous
     // group's last position in lane 0.
-    __m256i q = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(s + 1)),
-                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256i q = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(s + 1)), vec(c->lane_pos));
     __m256i prev_len = _mm256_set1_epi32(static_cast<int32_t>(carry->len + LEN_OFFSET));
     __m256i prev_x = _mm256_set1_epi32(static_cast<int32_t>(carry->dist - 1));
-    alignas(32) uint32_t hk[LANES];
-    hk[LANES - 1] = carry->hash;
 
-    // Invariant: a group at base reads bytes base - 1 to base + 15 and the
-    // 8 bytes at each candidate, all inside the chunk or its history, since
-    // base + 7 <= n <= input_size - 281.
-    for (uint32_t base = 1; base < n + 1; base += LANES) {
+    // The second half of a group: lengths, the lazy rule and the entries.
+    auto finish_group = [&](uint32_t base, const group_probe &g) __attribute__((target("avx2"))) {
         const uint8_t *p = in + base;
-        const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-        __m256i h = shuffled(bytes, hash_shuf);
-        h = _mm256_and_si256(_mm256_madd_epi16(_mm256_madd_epi16(h, hash_prod), hash_prod), vmask);
-        // The lanes are read back from memory: cheaper than extracting them
-        // from the vector one by one.
-        _mm256_store_si256(reinterpret_cast<__m256i *>(hk), h);
-        asm("" : "+m"(hk));
-        const uint32_t h0 = hk[0], h1 = hk[1], h2 = hk[2], h3 = hk[3];
-        const uint32_t h4 = hk[4], h5 = hk[5], h6 = hk[6], h7 = hk[7];
-        // All reads of a group precede its writes. A 32-bit word read at the
-        // last entry reaches 2 bytes past the table, still inside the buffer.
-        const __m256i words = _mm256_setr_epi32(
-            static_cast<int32_t>(table_word(table, h0)), static_cast<int32_t>(table_word(table, h1)),
-            static_cast<int32_t>(table_word(table, h2)), static_cast<int32_t>(table_word(table, h3)),
-            static_cast<int32_t>(table_word(table, h4)), static_cast<int32_t>(table_word(table, h5)),
-            static_cast<int32_t>(table_word(table, h6)), static_cast<int32_t>(table_word(table, h7)));
-        // Each lane's 32-bit word: its position, then the entry behind as it
-        // was before the group. Written lane by lane in position order; at
-        // the table's last entry only the position is written.
-        const __m256i new_words = _mm256_blend_epi16(words, q, 0x55);
-        const __m256i at_last = _mm256_cmpeq_epi32(h, last_entry);
-        if (_mm256_testz_si256(at_last, at_last)) {
-            // The lanes are read again: holding all eight costs more.
-            asm("" : "+m"(hk));
-            const __m128i lo = _mm256_castsi256_si128(new_words), hi = _mm256_extracti128_si256(new_words, 1);
-            put_table_word(table, hk[0], _mm_cvtsi128_si32(lo));
-            put_table_word(table, hk[1], _mm_extract_epi32(lo, 1));
-            put_table_word(table, hk[2], _mm_extract_epi32(lo, 2));
-            put_table_word(table, hk[3], _mm_extract_epi32(lo, 3));
-            put_table_word(table, hk[4], _mm_cvtsi128_si32(hi));
-            put_table_word(table, hk[5], _mm_extract_epi32(hi, 1));
-            put_table_word(table, hk[6], _mm_extract_epi32(hi, 2));
-            put_table_word(table, hk[7], _mm_extract_epi32(hi, 3));
-        } else {
-            put_words_at_last(table, hk, new_words);
-        }
-
-        // x = (q - 1 - candidate) & dist_mask; the table word's upper half
-        // only touches bits the mask clears.
-        const __m256i x = _mm256_andnot_si256(_mm256_sub_epi32(words, q), dmask);
-
-        // 8-byte strings of lanes 0-3 and 4-7 against their candidates.
-        const __m256i offs = _mm256_sub_epi32(back_one, x);
-        const long long *pb = reinterpret_cast<const long long *>(p);
-        const __m256i c03 = _mm256_i32gather_epi64(pb, _mm256_castsi256_si128(offs), 1);
-        const __m256i c47 = _mm256_i32gather_epi64(pb, _mm256_extracti128_si256(offs, 1), 1);
-        const __m256i l03 = equal_prefix64(shuffled(bytes, str03_shuf), c03);
-        const __m256i l47 = equal_prefix64(shuffled(bytes, str47_shuf), c47);
-        __m256i ll = _mm256_or_si256(l03, _mm256_slli_epi64(l47, 32));
-        ll = _mm256_srli_epi32(_mm256_add_epi32(ll, to_lit_len), 8);
+        const __m256i l_even = equal_prefix64(shuffled(g.bytes, str_even_shuf), g.c_even);
+        const __m256i l_odd = equal_prefix64(shuffled(g.bytes, str_odd_shuf), g.c_odd);
+        __m256i len = _mm256_or_si256(l_even, _mm256_slli_epi64(l_odd, 32));
+        len = _mm256_srli_epi32(_mm256_add_epi32(len, vec(c->to_lit_len)), 8);
 
         // Entries base-1 to base+6: each one's length against its successor's.
-        const __m256i len = _mm256_permutevar8x32_epi32(ll, pack_lanes);
-        const __m256i up_len = _mm256_permutevar8x32_epi32(ll, pack_up);
-        const __m256i up_x = _mm256_permutevar8x32_epi32(x, lanes_up);
+        const __m256i up_len = _mm256_permutevar8x32_epi32(len, vec(c->lanes_up));
+        const __m256i up_x = _mm256_permutevar8x32_epi32(g.x, vec(c->x_up));
         const __m256i e_len = _mm256_blend_epi32(up_len, prev_len, 0x01);
         const __m256i e_x = _mm256_blend_epi32(up_x, prev_x, 0x01);
         prev_len = up_len;
         prev_x = up_x;
         const __m256i is_match = _mm256_andnot_si256(_mm256_cmpgt_epi32(len, e_len),
-                                                     _mm256_cmpgt_epi32(e_len, shortest_match));
+                                                     _mm256_cmpgt_epi32(e_len, vec(c->shortest_match)));
 
         // Distance symbol: e = (highest set bit of x) - 1 from the float
         // exponent, 0 for x below 2; the symbol is 2e plus the two bits of x
         // from bit e on, and the extra value the bits below.
         const __m256i expo = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(e_x)), 23);
-        const __m256i e = _mm256_subs_epu16(expo, exponent_one);
+        const __m256i e = _mm256_subs_epu16(expo, vec(c->exponent_one));
         const __m256i top = _mm256_srlv_epi32(e_x, e);
         const __m256i sym = _mm256_add_epi32(_mm256_add_epi32(e, e), top);
         const __m256i extra = _mm256_sub_epi32(e_x, _mm256_sllv_epi32(top, e));
         const __m256i match_word =
             _mm256_or_si256(e_len, _mm256_or_si256(_mm256_slli_epi32(sym, 10), _mm256_slli_epi32(extra, 19)));
         const __m256i lits = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p - 1)));
-        const __m256i lit_word = _mm256_or_si256(lits, lit_base);
+        const __m256i lit_word = _mm256_or_si256(lits, vec(c->lit_base));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(matches + base - 1),
                             _mm256_blendv_epi8(lit_word, match_word, is_match));
+    };
+
+    // Software-pipelined: a group's table accesses and candidate loads are
+    // issued before the previous group's lengths and entries are made, and
+    // its hashes one group earlier still, so the long latency of the loads
+    // overlaps the arithmetic around it.
+    // Invariant: a group at base reads bytes base - 1 to base + 15 and the
+    // 8 bytes at each candidate, all inside the chunk or its history, since
+    // base + 7 <= n <= input_size - 281; the hashes of the group after the
+    // last read up to base + 23.
+    // The hashes of a group are stored a step before they are read back.
+    alignas(32) uint32_t hk_bufs[2][LANES];
+    uint32_t *hk = hk_bufs[0], *hk_next = hk_bufs[1];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hk), hashes(in + 1));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hk_next), hashes(in + 1 + LANES));
+    group_probe g = probe_group(in + 1, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(hk)), hk, table,
+                                dmask, last_entry, back_one);
+    for (uint32_t base = 1 + LANES; base < n + 1; base += LANES) {
+        std::swap(hk, hk_next);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(hk_next), hashes(in + base + LANES));
         q = _mm256_add_epi32(q, step);
+        const group_probe next = probe_group(in + base, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(hk)),
+                                             hk, table, dmask, last_entry, back_one);
+        finish_group(base - LANES, g);
+        g = next;
     }
+    finish_group(n + 1 - LANES, g);
+    const uint32_t last_hash = hk[LANES - 1];
     carry->len = static_cast<uint32_t>(_mm256_cvtsi256_si32(prev_len)) - LEN_OFFSET;
     carry->dist = static_cast<uint32_t>(_mm256_cvtsi256_si32(prev_x)) + 1;
-    carry->hash = hk[LANES - 1];
+    carry->hash = last_hash;
 }
 
 namespace {

@@ -430,6 +430,60 @@ TEST(FindersIcf3, ThirtyTwoBitTableUpdate)
     EXPECT_EQ(f.x.lb->hash_map.matches_next, sentinel) << "memory behind the table was written";
 }
 
+TEST(FindersIcf3, TableUpdateOfAGroupWithALaneAtTheLastEntry)
+{
+    // Group 1 (positions 9-16): positions 10 and 13 (bytes 10-13 and 13-16)
+    // hash to neighbouring entries, position 16 (bytes 16-19) to the
+    // table's last entry. The lane at the last entry writes 16 bits only;
+    // the others write 32 bits in position order, whichever way round the
+    // neighbours lie.
+    uint32_t w_last = 0;
+    for (test_rng rng(36);;) {
+        w_last = static_cast<uint32_t>(rng.next());
+        if ((compute_hash_mad(w_last) & 32767) == 32767)
+            break;
+    }
+    const uint32_t w_b = (w_last & 0xFF) << 24 | 0x1d2e4fu; // shares byte 16 with w_last
+    const uint32_t h_b = compute_hash_mad(w_b) & 32767;
+    const struct {
+        const char *name;
+        int32_t behind;      // h(13) - h(10)
+        uint16_t t_lo, t_hi; // expected t[lo], t[lo + 1], lo the lower of the two
+    } cases[] = {
+        {"later lane on the entry behind", 1, 10, 13},
+        {"later lane before, putting the entry back", -1, 13, 0},
+    };
+    for (const auto &c : cases) {
+        uint32_t w_a = 0;
+        for (uint32_t up = 0;; up++) {
+            w_a = (w_b & 0xFF) << 24 | up; // shares byte 13 with w_b
+            if ((compute_hash_mad(w_a) & 32767) + c.behind == h_b)
+                break;
+        }
+        bytes d = random_bytes(400, 37);
+        store_le_u32(&d[10], w_a);
+        store_le_u32(&d[13], w_b);
+        store_le_u32(&d[16], w_last);
+        ASSERT_EQ(mad_at(d, 13), h_b);
+        ASSERT_EQ(mad_at(d, 16), 32767u);
+        const uint32_t lo = std::min<uint32_t>(h_b, h_b - c.behind);
+        for (map_path path : {map_path::portable, map_path::avx2}) {
+            if (path == map_path::avx2 && !use_avx2(path))
+                continue;
+            map_fixture f(d);
+            const uint16_t *t = f.x.lb->hash_map.hash_table;
+            deflate_icf *const sentinel = f.map() + 1234;
+            f.x.lb->hash_map.matches_next = sentinel;
+            gen_icf_map_lh1_04_path(f.x.s.get(), f.map(), d.size(), path);
+            const char *form = path == map_path::avx2 ? " (avx2)" : " (portable)";
+            EXPECT_EQ(t[32767], 16u) << c.name << form;
+            EXPECT_EQ(t[lo], c.t_lo) << c.name << form;
+            EXPECT_EQ(t[lo + 1], c.t_hi) << c.name << form;
+            EXPECT_EQ(f.x.lb->hash_map.matches_next, sentinel) << "memory behind the table was written";
+        }
+    }
+}
+
 TEST(FindersIcf3, RunInsideAChunkAndMatchesPastTheMap)
 {
     // A 1000-byte run inside a chunk, and a long repeat that starts in the
