@@ -8,7 +8,8 @@
 // and whose second bytes add up to the record's length, which takes a third
 // of the field extractions out of the loop. The writer is kept in locals for the
 // whole loop. The same source is built a second time for BMI2 (shifts without
-// the count register), chosen at run time.
+// the count register, fields taken out of the record in one instruction),
+// chosen at run time.
 #include "encode_df.h"
 
 #include "cpu_dispatch.h"
@@ -51,22 +52,48 @@ struct gathered_words {
         for (uint32_t i = 0; i < 288; i++)
             dist_[i] = dist_word(t, i);
     }
-    uint64_t len(uint32_t i) const { return len_[i]; }
-    uint64_t dist(uint32_t i) const { return dist_[i]; }
+    uint64_t len(uint64_t i) const { return len_[i]; }
+    uint64_t dist(uint64_t i) const { return dist_[i]; }
 };
 
 struct direct_words {
     const hufftables_icf *t;
 
-    uint64_t len(uint32_t i) const { return len_word(t, i); }
-    uint64_t dist(uint32_t i) const { return dist_word(t, i); }
+    uint64_t len(uint64_t i) const { return len_word(t, i); }
+    uint64_t dist(uint64_t i) const { return dist_word(t, i); }
 };
+
+// The record's distance/literal index and extra bits. The BMI build takes
+// each in one instruction that leaves the record in its register (bextr,
+// shrx); the compiler would spend a copy and two or one shifts.
+struct plain_fields {
+    static uint64_t dist_index(uint32_t w) { return (w >> 10) & 0x1FF; }
+    static uint64_t extra(uint32_t w) { return w >> 19; }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+struct bmi_fields {
+    // 64-bit forms, so that no zero extension follows.
+    [[gnu::always_inline]] static uint64_t dist_index(uint32_t w)
+    {
+        uint64_t r;
+        asm("bextr %2, %1, %0" : "=r"(r) : "r"(static_cast<uint64_t>(w)), "r"(uint64_t{9u << 8 | 10u}));
+        return r;
+    }
+    [[gnu::always_inline]] static uint64_t extra(uint32_t w)
+    {
+        uint64_t r;
+        asm("shrx %2, %1, %0" : "=r"(r) : "r"(static_cast<uint64_t>(w)), "r"(uint64_t{19}));
+        return r;
+    }
+};
+#endif
 
 // Calls with at least this many records and bytes of room gather the words.
 constexpr ptrdiff_t GATHER_MIN_RECORDS = 2048;
 constexpr ptrdiff_t GATHER_MIN_ROOM = 4096;
 
-template <class WORDS>
+template <class FIELDS, class WORDS>
 [[gnu::always_inline]] inline deflate_icf *encode_loop(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
                                                        const WORDS &words)
 {
@@ -78,10 +105,10 @@ template <class WORDS>
     // and the 8-byte store at o <= out_end stays inside the output.
     auto one = [&](uint32_t w) {
         const uint64_t l = words.len(w & 0x3FF);
-        const uint64_t d = words.dist((w >> 10) & 0x1FF);
+        const uint64_t d = words.dist(FIELDS::dist_index(w));
         // Shift counts are taken modulo 64, so byte 0 of an entry serves as
         // its own count.
-        const uint64_t dist_part = (d >> 16) | static_cast<uint64_t>(w >> 19) << (d & 63);
+        const uint64_t dist_part = (d >> 16) | FIELDS::extra(w) << (d & 63);
         const uint64_t word = (l >> 16) | dist_part << (l & 63);
         const uint32_t c = cnt + static_cast<uint32_t>(((l + d) >> 8) & 0xFF);
         const uint64_t bits = acc | word << cnt;
@@ -112,26 +139,27 @@ template <class WORDS>
     return next_in;
 }
 
+template <class FIELDS>
 [[gnu::always_inline]] inline deflate_icf *encode_impl(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
                                                        const hufftables_icf *hufftables)
 {
     if (next_in >= end_in)
         return next_in;
     if (end_in - next_in >= GATHER_MIN_RECORDS && bb->m_out_end - bb->m_out_buf >= GATHER_MIN_ROOM)
-        return encode_loop(next_in, end_in, bb, gathered_words(hufftables));
-    return encode_loop(next_in, end_in, bb, direct_words{hufftables});
+        return encode_loop<FIELDS>(next_in, end_in, bb, gathered_words(hufftables));
+    return encode_loop<FIELDS>(next_in, end_in, bb, direct_words{hufftables});
 }
 
 deflate_icf *encode_portable(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb, const hufftables_icf *t)
 {
-    return encode_impl(next_in, end_in, bb, t);
+    return encode_impl<plain_fields>(next_in, end_in, bb, t);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("bmi,bmi2"))) deflate_icf *encode_bmi2(deflate_icf *next_in, deflate_icf *end_in,
                                                               BitBuf2 *bb, const hufftables_icf *t)
 {
-    return encode_impl(next_in, end_in, bb, t);
+    return encode_impl<bmi_fields>(next_in, end_in, bb, t);
 }
 #define TARVO_HAS_BMI2_ENCODER 1
 #endif

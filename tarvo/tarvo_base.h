@@ -141,5 +141,26 @@ inline uint32_t count_equal_bytes(const uint8_t *a, const uint8_t *b, uint32_t m
     return n;
 }
 
+// Number of leading equal bytes of a and b, at most max, where the first 8
+// are known to be equal. The 32 bytes after them are compared at once, so
+// that most matches end without a loop exit the predictor has to guess.
+inline uint32_t count_equal_bytes_past_8(const uint8_t *a, const uint8_t *b, uint32_t max)
+{
+#ifdef __SSE2__
+    if (max >= 40) {
+        const auto eq = [&](uint32_t at) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + at));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at));
+            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        };
+        const uint32_t ne = ~(eq(8) | eq(24) << 16);
+        if (ne)
+            return 8 + static_cast<uint32_t>(__builtin_ctz(ne));
+        return 40 + count_equal_bytes(a + 40, b + 40, max - 40);
+    }
+#endif
+    return 8 + count_equal_bytes(a + 8, b + 8, max - 8);
+}
+
 // The 4 bytes at p as the little-endian word every hash is taken over.
 inline uint32_t hash_input(const uint8_t *p) { return load_le_u32(p); }

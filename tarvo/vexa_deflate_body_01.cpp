@@ -256,7 +256,7 @@ template <class H, bool USUAL, class CODES>
                 dist = x0 == 0 ? d0 : d1;
                 const uint32_t left = static_cast<uint32_t>(end - q);
                 const uint32_t max = left < MAX_RUN ? left : MAX_RUN;
-                len = 8 + count_equal_bytes(q + 8, q + 8 - dist, max - 8);
+                len = count_equal_bytes_past_8(q, q - dist, max);
             } else if (static_cast<uint32_t>(x0) == 0) {
                 q = p;
                 dist = d0;

@@ -231,7 +231,7 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
                 dist = x0 == 0 ? d0 : d1;
                 const uint32_t left = static_cast<uint32_t>(end - q);
                 const uint32_t max = left < MAX_RUN ? left : MAX_RUN;
-                len = 8 + count_equal_bytes(q + 8, q + 8 - dist, max - 8);
+                len = count_equal_bytes_past_8(q, q - dist, max);
             } else if (static_cast<uint32_t>(x0) == 0) {
                 q = p;
                 dist = d0;
@@ -259,9 +259,11 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
                 threshold = reinterpret_cast<uintptr_t>(p) + RUN_GAP;
                 counter -= coded;
                 // The new threshold lies beyond p, so only the limit or the
-                // room bound can stop here.
-                stops.stop = stops.lim_room < threshold ? stops.lim_room : threshold;
-                if (reinterpret_cast<uintptr_t>(p) <= stops.stop)
+                // room bound can stop here. stop is left as it was: it can
+                // only lie short of the new threshold, and a literal step
+                // that passes it then takes the tests one by one and
+                // renews it, about once per RUN_GAP bytes.
+                if (reinterpret_cast<uintptr_t>(p) <= stops.lim_room)
                     continue;
                 if (p > limit)
                     goto at_limit;

@@ -564,4 +564,28 @@ TEST(Level0Stops, OutputFullEndsTheCallAfterTheFirstStepThatFillsIt)
     }
 }
 
+// The match length of the level-0 to level-2 finders, past the 8 bytes they
+// have already seen equal, against a byte-by-byte count: every first
+// difference and none, for limits on both sides of the 40 bytes compared at
+// once. The strings are exactly max bytes long, so a read beyond the limit is
+// seen by the sanitizer build.
+TEST(FindersLevel0, MatchLengthPastEightBytesStopsAtFirstDifferenceOrLimit)
+{
+    test_rng rng(0x8E);
+    for (const uint32_t max : {8u, 9u, 23u, 24u, 39u, 40u, 41u, 47u, 56u, 72u, 100u, 300u}) {
+        for (uint32_t diff = 8; diff <= max; diff++) {
+            std::vector<uint8_t> a(max), b;
+            for (auto &x : a)
+                x = uint8_t(rng.range(0, 255));
+            b = a;
+            if (diff < max)
+                b[diff] ^= uint8_t(rng.range(1, 255));
+            uint32_t want = 0;
+            while (want < max && a[want] == b[want])
+                want++;
+            EXPECT_EQ(count_equal_bytes_past_8(a.data(), b.data(), max), want) << "max " << max << " diff " << diff;
+        }
+    }
+}
+
 } // namespace

@@ -378,14 +378,23 @@ TEST(HuffIcf, ResumingOverSmallOutputsLosesNothing)
 }
 
 // The BMI2 form of the encoder writes the same bits as the portable one,
-// call by call, over random blocks and random output windows.
+// call by call, over random blocks and random output windows: small ones,
+// and large ones where a call takes thousands of records (the encoder then
+// works from tables gathered for the call).
 TEST(HuffIcf, Bmi2EncoderEqualsPortable)
 {
     if (!cpu_features_get().bmi2)
         GTEST_SKIP() << "no BMI2 on this processor";
-    for (uint64_t seed : {0xB1u, 0xB2u, 0xB3u}) {
+    struct windows {
+        uint64_t seed;
+        uint32_t alphabet;
+        uint32_t min_room, max_room;
+    };
+    for (const windows w : {windows{0xB1u, 256, 0, 40}, windows{0xB2u, 256, 0, 40}, windows{0xB3u, 3, 0, 40},
+                            windows{0xB4u, 256, 4096, 30000}, windows{0xB5u, 3, 4096, 30000}}) {
+        const uint64_t seed = w.seed;
         SCOPED_TRACE(testing::Message() << "seed " << seed);
-        icf_block b = random_block(seed, 6000, seed == 0xB3u ? 3 : 256);
+        icf_block b = random_block(seed, 20000, w.alphabet);
         hufftables_icf tables;
         {
             bytes hdr(4096);
@@ -407,7 +416,8 @@ TEST(HuffIcf, Bmi2EncoderEqualsPortable)
         test_rng rng(seed);
         size_t pos = 0;
         while (next[0] != end) {
-            const uint32_t room = uint32_t(rng.range(0, 40));
+            const uint32_t room =
+                uint32_t(std::min<uint64_t>(rng.range(w.min_room, w.max_room), out[0].size() - pos));
             for (int k = 0; k < 2; k++) {
                 set_buf(&bb[k], out[k].data() + pos, room);
                 next[k] = encode_deflate_icf_path(next[k], end, &bb[k], &tables,
