@@ -164,3 +164,63 @@ inline uint32_t count_equal_bytes_past_8(const uint8_t *a, const uint8_t *b, uin
 
 // The 4 bytes at p as the little-endian word every hash is taken over.
 inline uint32_t hash_input(const uint8_t *p) { return load_le_u32(p); }
+
+// ---- the two-position step of the level-0 and level-1/2 bodies ----
+
+constexpr uint32_t MAX_RUN = 16 * 258; // longest stretch measured at once
+
+// What one step learns about positions p and p+1.
+struct step_probe {
+    uint64_t x0, x1; // 8 bytes at p and at p+1 xor those at their candidates
+    uint32_t d0, d1; // the candidates' distances
+};
+
+// Hashes p and p+1 from v (the 8 bytes at p, pos its stream position), swaps
+// both positions into the table reached through slot, and compares each with
+// the candidate it displaced.
+template <class H, class Slot>
+[[gnu::always_inline]] inline step_probe probe_step(const uint8_t *p, uint64_t v, uint32_t pos, uint32_t hash_mask,
+                                                    uint32_t dist_mask, Slot &&slot)
+{
+    const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
+    const uint32_t h1 = H::hash(static_cast<uint32_t>(v >> 8)) & hash_mask;
+    const uint32_t a0 = slot(h0);
+    slot(h0) = static_cast<uint16_t>(pos);
+    const uint32_t a1 = slot(h1);
+    slot(h1) = static_cast<uint16_t>(pos + 1);
+    // Candidate distances d0 = m0 + 1 and d1 = m1 + 1.
+    const uint32_t m0 = (pos - 1 - a0) & dist_mask;
+    const uint32_t m1 = (pos - a1) & dist_mask;
+    uint64_t x0 = v ^ load_le_u64(p - 1 - m0);
+    uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p - m1);
+    // Only the differences live on (the compiler would otherwise keep both
+    // strings of each pair and spill them).
+    asm("" : "+r"(x0), "+r"(x1));
+    return {x0, x1, m0 + 1, m1 + 1};
+}
+
+// True when neither position has 4 bytes in common with its candidate.
+[[gnu::always_inline]] inline bool two_literals(const step_probe &s)
+{
+    return static_cast<uint32_t>(s.x0) != 0 && static_cast<uint32_t>(s.x1) != 0;
+}
+
+struct step_match {
+    const uint8_t *q; // where the match starts: p or p+1
+    uint32_t dist, len;
+};
+
+// The first rule that applies: 8 bytes at p, 8 at p+1, 4 at p, 4 at p+1.
+// Called only when two_literals is false; end bounds the measured length.
+[[gnu::always_inline]] inline step_match first_match(const uint8_t *p, const uint8_t *end, const step_probe &s)
+{
+    if (s.x0 == 0 || s.x1 == 0) {
+        const uint8_t *q = s.x0 == 0 ? p : p + 1;
+        const uint32_t dist = s.x0 == 0 ? s.d0 : s.d1;
+        const uint32_t left = static_cast<uint32_t>(end - q);
+        return {q, dist, count_equal_bytes_past_8(q, q - dist, left < MAX_RUN ? left : MAX_RUN)};
+    }
+    if (static_cast<uint32_t>(s.x0) == 0)
+        return {p, s.d0, static_cast<uint32_t>(__builtin_ctzll(s.x0)) / 8};
+    return {p + 1, s.d1, static_cast<uint32_t>(__builtin_ctzll(s.x1)) / 8};
+}

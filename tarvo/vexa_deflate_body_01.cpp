@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t MAX_RUN = 16 * 258;   // longest stretch measured at once
 constexpr uint32_t CUT_LEN = 263;        // above this a match is cut into 258 pieces
 constexpr uint32_t USUAL_HASH_MASK = 8191;
 constexpr uint32_t USUAL_DIST_MASK = 32767;
@@ -223,23 +222,9 @@ template <class H, bool USUAL, class CODES>
             // One load serves the hashes of p and p+1 (and, after a match, of
             // p+2 to p+4) and the first comparison.
             const uint64_t v = load_le_u64(p);
-            const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
-            const uint32_t h1 = H::hash(static_cast<uint32_t>(v >> 8)) & hash_mask;
-            const uint32_t a0 = head[h0];
-            head[h0] = static_cast<uint16_t>(pos);
-            const uint32_t a1 = head[h1];
-            head[h1] = static_cast<uint16_t>(pos + 1);
-            // Candidate distances d0 = m0 + 1 and d1 = m1 + 1.
-            const uint32_t m0 = (pos - 1 - a0) & dist_mask;
-            const uint32_t m1 = (pos - a1) & dist_mask;
-            uint64_t x0 = v ^ load_le_u64(p - 1 - m0);
-            uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p - m1);
-            // Only the differences live on (the compiler would otherwise keep
-            // both strings of each pair and spill them).
-            asm("" : "+r"(x0), "+r"(x1));
-            const uint32_t d0 = m0 + 1, d1 = m1 + 1;
+            const step_probe probe = probe_step<H>(p, v, pos, hash_mask, dist_mask, [head](uint32_t h) -> uint16_t & { return head[h]; });
 
-            if (static_cast<uint32_t>(x0) != 0 && static_cast<uint32_t>(x1) != 0) {
+            if (two_literals(probe)) {
                 // Two literals: the commonest step on poor data, kept short.
                 const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]);
                 const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63);
@@ -248,24 +233,7 @@ template <class H, bool USUAL, class CODES>
                 continue;
             }
 
-            // The first rule that applies: 8 bytes at p, 8 at p+1, 4 at p, 4 at p+1.
-            const uint8_t *q;
-            uint32_t dist, len;
-            if (x0 == 0 || x1 == 0) {
-                q = x0 == 0 ? p : p + 1;
-                dist = x0 == 0 ? d0 : d1;
-                const uint32_t left = static_cast<uint32_t>(end - q);
-                const uint32_t max = left < MAX_RUN ? left : MAX_RUN;
-                len = count_equal_bytes_past_8(q, q - dist, max);
-            } else if (static_cast<uint32_t>(x0) == 0) {
-                q = p;
-                dist = d0;
-                len = static_cast<uint32_t>(__builtin_ctzll(x0)) / 8;
-            } else {
-                q = p + 1;
-                dist = d1;
-                len = static_cast<uint32_t>(__builtin_ctzll(x1)) / 8;
-            }
+            const auto [q, dist, len] = first_match(p, end, probe);
 
             // Emission: a literal first when the match is at p+1, then the
             // length and distance; long matches as 258-byte pieces.
