@@ -67,6 +67,12 @@ inline void dist_codes_by_symbol(const vexa_hufftables *t, uint64_t by_sym[30])
     }
 }
 
+// A literal's code above its bit count in the low byte.
+inline uint32_t lit_code(const vexa_hufftables *t, uint32_t b)
+{
+    return t->lit_table_sizes[b] | static_cast<uint32_t>(t->lit_table[b]) << 8;
+}
+
 // Symbol and extra-bit count (symbol | count << 8) of the two-level distance
 // index: x itself below 256, 256 + (x >> 7) above, where the symbol and the
 // count depend on x >> 7 alone.
@@ -98,7 +104,7 @@ struct gathered_codes {
     explicit gathered_codes(const vexa_hufftables *t)
     {
         for (uint32_t b = 0; b < 256; b++)
-            lit_[b] = t->lit_table_sizes[b] | static_cast<uint32_t>(t->lit_table[b]) << 8;
+            lit_[b] = lit_code(t, b);
         for (uint32_t i = 0; i < 256; i++)
             len_[i] = t->len_table[i];
         uint64_t by_sym[30];
@@ -125,7 +131,7 @@ struct direct_codes {
     uint64_t by_sym[30];
 
     explicit direct_codes(const vexa_hufftables *tables) : t(tables) { dist_codes_by_symbol(t, by_sym); }
-    uint32_t lit(uint32_t b) const { return t->lit_table_sizes[b] | static_cast<uint32_t>(t->lit_table[b]) << 8; }
+    uint32_t lit(uint32_t b) const { return lit_code(t, b); }
     uint32_t len(uint32_t i) const { return t->len_table[i]; }
     code_bits dist(uint32_t x) const
     {
