@@ -5,9 +5,10 @@
 // preallocated; tarvo streaming with 1 MiB input and output pieces like the
 // tool, tarvo one-shot on the whole file, zlib and libdeflate one-shot on the
 // whole file, all gzip-wrapped), and the tools as whole processes
-// (`tool -L -c file > /dev/null`, wall time and peak RSS). Every figure is the
-// median of --runs timings. Ratios are tarvo / baseline: below 1 is faster
-// (time) or smaller (size).
+// (`tool -L -c < file > /dev/null`, wall time and peak RSS). Every figure is the
+// median of --runs timings, taken round-robin over all codecs (or all
+// commands) so that changes in the machine's load fall on every figure alike.
+// Ratios are tarvo / baseline: below 1 is faster (time) or smaller (size).
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -40,35 +41,28 @@ int g_runs = 5;
 
 // ---- timing ----
 
-double median_seconds(const std::function<void()> &fn)
+// Medians of several figures timed round-robin: every round runs each once,
+// so that a change in the machine's load during the run falls on all of them
+// alike and their ratios stay fair.
+double median(std::vector<double> v)
 {
-    std::vector<double> t;
-    for (int i = 0; i < g_runs; i++) {
-        auto a = std::chrono::steady_clock::now();
-        fn();
-        auto b = std::chrono::steady_clock::now();
-        t.push_back(std::chrono::duration<double>(b - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
-// Medians of two functions timed in alternation, so that a change in the
-// machine's load during the run falls on both. Cheap figures get at least 11
-// rounds.
-std::pair<double, double> paired_medians(const std::function<void()> &a, const std::function<void()> &b)
+std::vector<double> round_robin_medians(const std::vector<std::function<void()>> &fns, int rounds)
 {
-    std::vector<double> ta, tb;
-    for (int i = 0; i < std::max(g_runs, 11); i++) {
-        for (auto [fn, t] : {std::pair{&a, &ta}, std::pair{&b, &tb}}) {
+    std::vector<std::vector<double>> t(fns.size());
+    for (int r = 0; r < rounds; r++)
+        for (size_t i = 0; i < fns.size(); i++) {
             const auto start = std::chrono::steady_clock::now();
-            (*fn)();
-            t->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            fns[i]();
+            t[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-    }
-    std::sort(ta.begin(), ta.end());
-    std::sort(tb.begin(), tb.end());
-    return {ta[ta.size() / 2], tb[tb.size() / 2]};
+    std::vector<double> med;
+    for (auto &v : t)
+        med.push_back(median(v));
+    return med;
 }
 
 struct proc_figure {
@@ -139,27 +133,45 @@ void start_spawner()
     g_spawn_resp = resp[0];
 }
 
-// Runs args with stdin from in_path and stdout to /dev/null; median time.
-proc_figure run_process(const std::vector<std::string> &args, const std::string &in_path)
+// Runs args once with stdin from in_path and stdout to /dev/null.
+proc_figure spawn_once(const std::vector<std::string> &args, const std::string &in_path)
 {
     std::string msg;
     for (size_t i = 0; i < args.size(); i++)
         msg += (i ? "\x01" : "") + args[i];
     msg += "\x02" + in_path + "\n";
-    std::vector<double> t;
-    long rss = 0;
-    for (int i = 0; i < g_runs; i++) {
-        proc_figure f{};
-        if (write(g_spawn_req, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()) ||
-            read(g_spawn_resp, &f, sizeof f) != sizeof f || f.seconds < 0) {
-            fprintf(stderr, "cannot run %s\n", args[0].c_str());
-            exit(1);
-        }
-        t.push_back(f.seconds);
-        rss = std::max(rss, f.max_rss_kb);
+    proc_figure f{};
+    if (write(g_spawn_req, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()) ||
+        read(g_spawn_resp, &f, sizeof f) != sizeof f || f.seconds < 0) {
+        fprintf(stderr, "cannot run %s\n", args[0].c_str());
+        exit(1);
     }
-    std::sort(t.begin(), t.end());
-    return {t[t.size() / 2], rss};
+    return f;
+}
+
+struct command {
+    std::string name;
+    std::vector<std::string> args;
+    std::string in_path;
+    bool decompressing = false;
+    double size = 0; // of tarvo's output, for the size columns
+};
+
+// Median wall time and peak RSS of each command, run round-robin like the
+// figures in memory.
+std::vector<proc_figure> run_processes(const std::vector<command> &cmds)
+{
+    std::vector<std::vector<double>> t(cmds.size());
+    std::vector<proc_figure> out(cmds.size(), proc_figure{0, 0});
+    for (int r = 0; r < g_runs; r++)
+        for (size_t i = 0; i < cmds.size(); i++) {
+            const proc_figure f = spawn_once(cmds[i].args, cmds[i].in_path);
+            t[i].push_back(f.seconds);
+            out[i].max_rss_kb = std::max(out[i].max_rss_kb, f.max_rss_kb);
+        }
+    for (size_t i = 0; i < cmds.size(); i++)
+        out[i].seconds = median(t[i]);
+    return out;
 }
 
 // ---- codecs in memory ----
@@ -396,14 +408,20 @@ int main(int argc, char **argv)
     std::vector<row> comp_total, decomp_total, tool_total, tool_d_total;
     double total_in = 0;
     bytes level_buf(level_buf_sizes[3]);
-    // One scratch file per run, so benchmarks running side by side keep apart.
-    char tmp_gz[] = "/tmp/tarvo_bench_XXXXXX.gz";
-    const int tmp_fd = mkstemps(tmp_gz, 3);
-    if (tmp_fd < 0) {
-        perror("mkstemps");
-        return 1;
+    // Scratch files of this run (one per stream the tools decompress), so
+    // benchmarks running side by side keep apart.
+    const char *const tool_d_sources[] = {"zlib -6", "tarvo -2"};
+    std::string tmp_gz[2];
+    for (auto &name : tmp_gz) {
+        char t[] = "/tmp/tarvo_bench_XXXXXX.gz";
+        const int fd = mkstemps(t, 3);
+        if (fd < 0) {
+            perror("mkstemps");
+            return 1;
+        }
+        close(fd);
+        name = t;
     }
-    close(tmp_fd);
 
     for (const auto &path : files) {
         const bytes in = read_all(path);
@@ -412,62 +430,85 @@ int main(int argc, char **argv)
         std::vector<row> comp, decomp, tl, tld;
         printf("%s (%zu bytes)\n", path.c_str(), in.size());
 
-        std::map<std::string, bytes> streams; // for decompression
-        const int runs = g_runs;
-        if (only_decompress)
-            g_runs = 1;
+        // Compression in memory: every codec and level in one round-robin.
+        // Every level is held against the fastest baselines (the speed
+        // targets); the -6 rows are printed for the sizes.
+        struct comp_job {
+            std::string name;
+            std::function<size_t()> run;
+            size_t size = 0;
+        };
+        std::vector<comp_job> cj;
         for (int level = 0; level <= 3; level++) {
-            size_t n = 0;
-            const double t = median_seconds([&] { n = tarvo_compress_stream(in, out, level, level_buf); });
-            const std::string name = "tarvo lib stream -" + std::to_string(level);
-            add(comp, name, static_cast<double>(n), t);
-            streams["tarvo -" + std::to_string(level)] = bytes(out.begin(), out.begin() + static_cast<long>(n));
-            size_t m = 0;
-            const double t1 = median_seconds([&] { m = tarvo_compress_oneshot(in, out, level, level_buf); });
-            add(comp, "tarvo lib 1shot -" + std::to_string(level), static_cast<double>(m), t1);
-            // Every level is held against the fastest baselines (the speed
-            // targets); the -6 rows are printed for the sizes.
-            const char *zb = "zlib -1";
-            const char *lb = "libdeflate -1";
-            vs_zlib[name] = zb;
-            vs_ldf[name] = lb;
-            vs_zlib["tarvo lib 1shot -" + std::to_string(level)] = zb;
-            vs_ldf["tarvo lib 1shot -" + std::to_string(level)] = lb;
+            const std::string l = std::to_string(level);
+            cj.push_back({"tarvo lib stream -" + l, [&, level] { return tarvo_compress_stream(in, out, level, level_buf); }});
+            cj.push_back({"tarvo lib 1shot -" + l, [&, level] { return tarvo_compress_oneshot(in, out, level, level_buf); }});
+            for (const char *form : {"tarvo lib stream -", "tarvo lib 1shot -"}) {
+                vs_zlib[form + l] = "zlib -1";
+                vs_ldf[form + l] = "libdeflate -1";
+            }
         }
         for (int level : {1, 6}) {
-            size_t n = 0;
-            const double t = median_seconds([&] { n = zlib_compress(in, out, level); });
-            add(comp, "zlib -" + std::to_string(level), static_cast<double>(n), t);
-            if (level == 6)
-                streams["zlib -6"] = bytes(out.begin(), out.begin() + static_cast<long>(n));
-            const double t2 = median_seconds([&] { n = libdeflate_compress(in, out, level); });
-            add(comp, "libdeflate -" + std::to_string(level), static_cast<double>(n), t2);
+            const std::string l = std::to_string(level);
+            cj.push_back({"zlib -" + l, [&, level] { return zlib_compress(in, out, level); }});
+            cj.push_back({"libdeflate -" + l, [&, level] { return libdeflate_compress(in, out, level); }});
         }
-        g_runs = runs;
+        std::vector<std::function<void()>> fns;
+        for (auto &j : cj)
+            fns.push_back([&j] { j.size = j.run(); });
+        const std::vector<double> ct = round_robin_medians(fns, only_decompress ? 1 : g_runs);
+        std::map<std::string, size_t> size_of;
+        for (size_t i = 0; i < cj.size(); i++) {
+            add(comp, cj[i].name, static_cast<double>(cj[i].size), ct[i]);
+            size_of[cj[i].name] = cj[i].size;
+        }
 
+        // The streams to decompress, made once more now that `out` is free.
+        std::map<std::string, bytes> streams;
+        const auto keep = [&](const std::string &src, size_t n) {
+            streams[src] = bytes(out.begin(), out.begin() + static_cast<long>(n));
+        };
+        keep("tarvo -0", tarvo_compress_stream(in, out, 0, level_buf));
+        keep("tarvo -2", tarvo_compress_stream(in, out, 2, level_buf));
+        keep("zlib -6", zlib_compress(in, out, 6));
+
+        // Decompression in memory: each decoder checked once, then all timed
+        // in one round-robin.
         bytes back(in.size() + 64);
+        struct decomp_job {
+            std::string name;
+            std::function<bool()> run;
+        };
+        std::vector<decomp_job> dj;
         for (const auto &[src, s] : streams) {
-            if (src != "zlib -6" && src != "tarvo -0" && src != "tarvo -2")
-                continue;
-            bool ok = true;
             const std::string tag = " (" + src + ")";
-            add(decomp, "tarvo lib stream" + tag, 0,
-                median_seconds([&] { ok &= tarvo_inflate_stream(s, back); }));
-            add(decomp, "tarvo lib 1shot" + tag, 0, median_seconds([&] { ok &= tarvo_inflate_oneshot(s, back); }));
-            add(decomp, "zlib" + tag, 0, median_seconds([&] { ok &= zlib_inflate(s, back); }));
-            add(decomp, "libdeflate" + tag, 0, median_seconds([&] { ok &= libdeflate_inflate(s, back); }));
-            if (!ok || memcmp(back.data(), in.data(), in.size()) != 0)
-                printf("  !! decompression of %s failed\n", src.c_str());
+            const bytes *sp = &s;
+            dj.push_back({"tarvo lib stream" + tag, [&, sp] { return tarvo_inflate_stream(*sp, back); }});
+            dj.push_back({"tarvo lib 1shot" + tag, [&, sp] { return tarvo_inflate_oneshot(*sp, back); }});
+            dj.push_back({"zlib" + tag, [&, sp] { return zlib_inflate(*sp, back); }});
+            dj.push_back({"libdeflate" + tag, [&, sp] { return libdeflate_inflate(*sp, back); }});
             for (const char *k : {"tarvo lib stream", "tarvo lib 1shot"}) {
                 vs_zlib[k + tag] = "zlib" + tag;
                 vs_ldf[k + tag] = "libdeflate" + tag;
             }
         }
+        fns.clear();
+        for (auto &j : dj) {
+            std::fill(back.begin(), back.end(), 0);
+            if (!j.run() || memcmp(back.data(), in.data(), in.size()) != 0)
+                printf("  !! %s failed\n", j.name.c_str());
+            fns.push_back([&j] { j.run(); });
+        }
+        const std::vector<double> dt = round_robin_medians(fns, g_runs);
+        for (size_t i = 0; i < dj.size(); i++)
+            add(decomp, dj[i].name, 0, dt[i]);
 
+        // The tools as whole processes.
+        std::vector<command> tc;
         for (int level = 0; level <= 3 && !only_decompress; level++) {
             const std::string name = "tarvo -" + std::to_string(level);
-            const auto f = run_process({tool, "-" + std::to_string(level), "-c"}, path);
-            add(tl, name, static_cast<double>(streams[name].size()), f.seconds, f.max_rss_kb);
+            tc.push_back({name, {tool, "-" + std::to_string(level), "-c"}, path, false,
+                          static_cast<double>(size_of["tarvo lib stream -" + std::to_string(level)])});
             vs_zlib[name] = "gzip -1";
             vs_ldf[name] = "libdeflate-gzip -1";
         }
@@ -475,25 +516,22 @@ int main(int argc, char **argv)
             if (only_decompress)
                 break;
             const std::string l = "-" + std::to_string(level);
-            const auto g = run_process({"gzip", l, "-c"}, path);
-            add(tl, "gzip " + l, 0, g.seconds, g.max_rss_kb);
-            const auto d = run_process({"libdeflate-gzip", l, "-c"}, path);
-            add(tl, "libdeflate-gzip " + l, 0, d.seconds, d.max_rss_kb);
+            tc.push_back({"gzip " + l, {"gzip", l, "-c"}, path});
+            tc.push_back({"libdeflate-gzip " + l, {"libdeflate-gzip", l, "-c"}, path});
         }
-        for (const char *src : {"zlib -6", "tarvo -2"}) {
-            const bytes &s = streams[src];
-            write_all(tmp_gz, s.data(), s.size());
-            const std::string tag = std::string(" (") + src + ")";
-            const auto a = run_process({tool, "-d", "-c"}, tmp_gz);
-            add(tld, "tarvo -d" + tag, 0, a.seconds, a.max_rss_kb);
-            const auto b = run_process({"gzip", "-d", "-c"}, tmp_gz);
-            add(tld, "gzip -d" + tag, 0, b.seconds, b.max_rss_kb);
-            const auto c = run_process({"libdeflate-gzip", "-d", "-c"}, tmp_gz);
-            add(tld, "libdeflate-gzip -d" + tag, 0, c.seconds, c.max_rss_kb);
+        for (int k = 0; k < 2; k++) {
+            const bytes &s = streams[tool_d_sources[k]];
+            write_all(tmp_gz[k], s.data(), s.size());
+            const std::string tag = std::string(" (") + tool_d_sources[k] + ")";
+            tc.push_back({"tarvo -d" + tag, {tool, "-d", "-c"}, tmp_gz[k], true});
+            tc.push_back({"gzip -d" + tag, {"gzip", "-d", "-c"}, tmp_gz[k], true});
+            tc.push_back({"libdeflate-gzip -d" + tag, {"libdeflate-gzip", "-d", "-c"}, tmp_gz[k], true});
             vs_zlib["tarvo -d" + tag] = "gzip -d" + tag;
             vs_ldf["tarvo -d" + tag] = "libdeflate-gzip -d" + tag;
         }
-        unlink(tmp_gz);
+        const std::vector<proc_figure> pf = run_processes(tc);
+        for (size_t i = 0; i < tc.size(); i++)
+            add(tc[i].decompressing ? tld : tl, tc[i].name, tc[i].size, pf[i].seconds, pf[i].max_rss_kb);
 
         print_report(static_cast<double>(in.size()), comp, tl, decomp, tld, vs_zlib, vs_ldf);
         printf("\n");
@@ -507,6 +545,9 @@ int main(int argc, char **argv)
             add(tool_d_total, r.name, r.size, r.seconds, r.rss_kb);
     }
 
+    for (const auto &name : tmp_gz)
+        unlink(name.c_str());
+
     printf("TOTAL (%.0f bytes)\n", total_in);
     print_report(total_in, comp_total, tool_total, decomp_total, tool_d_total, vs_zlib, vs_ldf);
 
@@ -516,12 +557,16 @@ int main(int argc, char **argv)
         buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     const int reps = 200;
     volatile uint32_t sink = 0;
-    const auto [tc, zc] = paired_medians(
-        [&] { for (int i = 0; i < reps; i++) sink = sink + crc32_gzip_refl(sink, buf.data(), buf.size()); },
-        [&] { for (int i = 0; i < reps; i++) sink = sink + static_cast<uint32_t>(crc32(sink, buf.data(), static_cast<uInt>(buf.size()))); });
-    const auto [ta, za] = paired_medians(
-        [&] { for (int i = 0; i < reps; i++) sink = sink + vexa_adler32(sink, buf.data(), buf.size()); },
-        [&] { for (int i = 0; i < reps; i++) sink = sink + static_cast<uint32_t>(adler32(sink, buf.data(), static_cast<uInt>(buf.size()))); });
+    // Each checksum in alternation with zlib's; cheap figures get at least
+    // 11 rounds.
+    const int rounds = std::max(g_runs, 11);
+    const std::vector<double> ck = round_robin_medians(
+        {[&] { for (int i = 0; i < reps; i++) sink = sink + crc32_gzip_refl(sink, buf.data(), buf.size()); },
+         [&] { for (int i = 0; i < reps; i++) sink = sink + static_cast<uint32_t>(crc32(sink, buf.data(), static_cast<uInt>(buf.size()))); },
+         [&] { for (int i = 0; i < reps; i++) sink = sink + vexa_adler32(sink, buf.data(), buf.size()); },
+         [&] { for (int i = 0; i < reps; i++) sink = sink + static_cast<uint32_t>(adler32(sink, buf.data(), static_cast<uInt>(buf.size()))); }},
+        rounds);
+    const double tc = ck[0], zc = ck[1], ta = ck[2], za = ck[3];
     const double mb = reps * static_cast<double>(buf.size()) / 1e6;
     printf("\nchecksums on 1 MiB buffers: crc32_gzip_refl %.0f MB/s, zlib crc32 %.0f MB/s, ratio %.3f; "
            "vexa_adler32 %.0f MB/s, zlib adler32 %.0f MB/s, ratio %.3f\n",
