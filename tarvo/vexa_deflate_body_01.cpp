@@ -13,6 +13,8 @@
 #include "bitbuf2.h"
 #include "tarvo_base.h"
 
+#include <type_traits>
+
 namespace {
 
 constexpr uint32_t CUT_LEN = 263;        // above this a match is cut into 258 pieces
@@ -25,11 +27,10 @@ template <class H>
     return H::hash(hash_input(p)) & mask;
 }
 
-template <class H>
-[[gnu::always_inline]] inline void enter(uint16_t *head, const uint8_t *in, uint32_t i,
-                                         uint32_t pos0, uint32_t mask)
+template <class H, class TABLE>
+[[gnu::always_inline]] inline void enter(TABLE &tab, const uint8_t *p, uint32_t mask)
 {
-    head[hash_at<H>(in + i, mask)] = static_cast<uint16_t>(pos0 + i);
+    tab.slot(hash_at<H>(p, mask)) = static_cast<uint16_t>(tab.pos(p));
 }
 
 // write_bits for a step's word, on a writer held in locals: the table bound
@@ -145,6 +146,47 @@ struct direct_codes {
 // Calls with at least this much input gather their tables.
 constexpr uint32_t GATHER_MIN = 16384;
 
+// ---- the hash table as the loop reads it ----
+//
+// Two forms with one interface: slot(h) is the entry of hash value h, and
+// pos(p) the 16-bit value that stands for the byte at p. The stream's table
+// holds stream positions, the address plus a per-call delta. Large calls copy
+// it onto the stack with every entry shifted by that delta, so that an entry
+// is the low 16 bits of an address: the loop then needs neither a register
+// for the table nor one for the delta. Differences of entries, all the loop
+// uses, are the same in both forms; close() puts the table back.
+struct stream_table {
+    uint16_t *head;
+    uint32_t delta;
+
+    stream_table(uint16_t *h, uint32_t d) : head(h), delta(d) {}
+    uint16_t &slot(uint32_t h) { return head[h]; }
+    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta; }
+    void close() {}
+};
+
+struct stack_table {
+    alignas(64) uint16_t ent[VEXA_HASH_LEVEL0_SIZE];
+    uint16_t *head;
+    uint32_t delta;
+
+    stack_table(uint16_t *h, uint32_t d) : head(h), delta(d)
+    {
+        for (uint32_t i = 0; i < VEXA_HASH_LEVEL0_SIZE; i++)
+            ent[i] = static_cast<uint16_t>(head[i] - delta);
+    }
+    uint16_t &slot(uint32_t h) { return ent[h]; }
+    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+    void close()
+    {
+        for (uint32_t i = 0; i < VEXA_HASH_LEVEL0_SIZE; i++)
+            head[i] = static_cast<uint16_t>(ent[i] + delta);
+    }
+};
+
+template <class CODES>
+using table_for = std::conditional_t<std::is_same_v<CODES, gathered_codes>, stack_table, stream_table>;
+
 // USUAL: the masks of the usual stream (8192-entry table, 32 KiB window),
 // known at compile time so that the loop has two registers more.
 template <class H, bool USUAL, class CODES>
@@ -187,7 +229,7 @@ template <class H, bool USUAL, class CODES>
             goto store;
         const code_bits c = level0_lit_code(t, in[0]);
         write_bits(&bb, c.code, c.len);
-        enter<H>(head, in, 0, pos0, hash_mask);
+        head[hash_at<H>(in, hash_mask)] = static_cast<uint16_t>(pos0);
         st->has_hist = HIST_VALID;
         p = in + 1;
         if (limit_i <= 1) {
@@ -205,7 +247,7 @@ template <class H, bool USUAL, class CODES>
         uint64_t acc = bb.m_bits;
         uint32_t cnt = bb.m_bit_count;
         // Stream position of p, mod 2^32, is its address plus delta.
-        const uint32_t delta = pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in));
+        table_for<CODES> tab(head, pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in)));
         // One comparison per step stands for the limit and the full output:
         // stop is the least of the limit and a room bound. No code is longer
         // than 16 bits per input byte it covers (a literal takes at most 15,
@@ -224,11 +266,11 @@ template <class H, bool USUAL, class CODES>
                 const size_t half_room = static_cast<size_t>(out_end - o) / 2;
                 stop = static_cast<size_t>(limit - p) <= half_room ? limit : p + half_room + 1;
             }
-            const uint32_t pos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta;
+            const uint32_t pos = tab.pos(p);
             // One load serves the hashes of p and p+1 (and, after a match, of
             // p+2 to p+4) and the first comparison.
             const uint64_t v = load_le_u64(p);
-            const step_probe probe = probe_step<H>(p, v, pos, hash_mask, dist_mask, [head](uint32_t h) -> uint16_t & { return head[h]; });
+            const step_probe probe = probe_step<H>(p, v, pos, hash_mask, dist_mask, [&tab](uint32_t h) -> uint16_t & { return tab.slot(h); });
 
             if (two_literals(probe)) {
                 // Two literals: the commonest step on poor data, kept short.
@@ -252,12 +294,12 @@ template <class H, bool USUAL, class CODES>
             }
             const code_bits dc = codes.dist(dist - 1);
             const uint32_t pos2 = pos + 2;
-            head[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos2);
-            head[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos2 + 1);
+            tab.slot(H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask) = static_cast<uint16_t>(pos2);
+            tab.slot(H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask) = static_cast<uint16_t>(pos2 + 1);
             if (len <= CUT_LEN) {
                 // Only the first positions of a match are entered.
                 if (q != p)
-                    head[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos2 + 2);
+                    tab.slot(H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask) = static_cast<uint16_t>(pos2 + 2);
                 const uint32_t coded = len <= 258 ? len : 258;
                 const uint32_t le = codes.len(coded - 3);
                 w |= static_cast<uint64_t>(le >> 5) << n;
@@ -293,14 +335,14 @@ template <class H, bool USUAL, class CODES>
                 // The last four positions before a long match's end are
                 // entered too, where the next step may look for them.
                 if (p < limit) {
-                    const uint32_t e = static_cast<uint32_t>(p - in);
-                    enter<H>(head, in, e - 4, pos0, hash_mask);
-                    enter<H>(head, in, e - 3, pos0, hash_mask);
-                    enter<H>(head, in, e - 2, pos0, hash_mask);
-                    enter<H>(head, in, e - 1, pos0, hash_mask);
+                    enter<H>(tab, p - 4, hash_mask);
+                    enter<H>(tab, p - 3, hash_mask);
+                    enter<H>(tab, p - 2, hash_mask);
+                    enter<H>(tab, p - 1, hash_mask);
                 }
             }
         }
+        tab.close();
         bb.m_out_buf = o;
         bb.m_bits = acc;
         bb.m_bit_count = cnt;
