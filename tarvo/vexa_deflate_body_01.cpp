@@ -101,11 +101,14 @@ struct gathered_codes {
     // By the two-level index: code bit count in byte 0, extra-bit count in
     // byte 1, their sum in byte 2, code from bit 32.
     uint64_t dist_[512];
+    bool four_fit = true;
 
     explicit gathered_codes(const vexa_hufftables *t)
     {
-        for (uint32_t b = 0; b < 256; b++)
+        for (uint32_t b = 0; b < 256; b++) {
             lit_[b] = lit_code(t, b);
+            four_fit &= t->lit_table_sizes[b] <= 14;
+        }
         for (uint32_t i = 0; i < 256; i++)
             len_[i] = t->len_table[i];
         uint64_t by_sym[30];
@@ -118,6 +121,7 @@ struct gathered_codes {
         }
     }
     uint32_t lit(uint32_t b) const { return lit_[b]; }
+    bool four_literals_fit() const { return four_fit; }
     uint32_t len(uint32_t i) const { return len_[i]; }
     code_bits dist(uint32_t x) const
     {
@@ -133,6 +137,8 @@ struct direct_codes {
 
     explicit direct_codes(const vexa_hufftables *tables) : t(tables) { dist_codes_by_symbol(t, by_sym); }
     uint32_t lit(uint32_t b) const { return lit_code(t, b); }
+    // Small calls keep to pairs rather than scan the table.
+    static constexpr bool four_literals_fit() { return false; }
     uint32_t len(uint32_t i) const { return t->len_table[i]; }
     code_bits dist(uint32_t x) const
     {
@@ -142,6 +148,53 @@ struct direct_codes {
         return {(c >> 32) | static_cast<uint64_t>(d.extra) << n, n + d.extra_bits};
     }
 };
+
+// The two literals at p.
+template <class CODES>
+[[gnu::always_inline]] inline void put_literals2(const CODES &codes, const uint8_t *p, uint8_t **o, uint64_t *acc,
+                                                 uint32_t *cnt)
+{
+    const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]);
+    const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63);
+    put(o, acc, cnt, w, (e0 + e1) & 0xFF);
+}
+
+// The four literals at p, in one store where the tables allow it (at most 14
+// bits each, so that with 7 pending bits they fit into 64). The bit counts
+// sit in the low bytes and sum there without a carry, so a partial sum of
+// entries shifts by the partial sum of counts.
+template <class CODES>
+[[gnu::always_inline]] inline void put_literals4(const CODES &codes, const uint8_t *p, uint8_t **o, uint64_t *acc,
+                                                 uint32_t *cnt)
+{
+    if (!codes.four_literals_fit()) {
+        put_literals2(codes, p, o, acc, cnt);
+        put_literals2(codes, p + 2, o, acc, cnt);
+        return;
+    }
+    const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]), e2 = codes.lit(p[2]), e3 = codes.lit(p[3]);
+    const uint32_t s1 = e0 + e1, s2 = s1 + e2;
+    const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63) |
+                       static_cast<uint64_t>(e2 >> 8) << (s1 & 63) | static_cast<uint64_t>(e3 >> 8) << (s2 & 63);
+    put(o, acc, cnt, w, (s2 + e3) & 0xFF);
+}
+
+// A step's probe with what the rest of the step needs: the stream position
+// and the 8 bytes at p. One load serves the hashes of p (and, after a match,
+// of p+2 to p+4) and the first comparison.
+struct step_at {
+    uint32_t pos;
+    uint64_t v;
+    step_probe probe;
+};
+
+template <class H, class TABLE>
+[[gnu::always_inline]] inline step_at probe_at(TABLE &tab, const uint8_t *p, uint32_t hash_mask, uint32_t dist_mask)
+{
+    const uint32_t pos = tab.pos(p);
+    const uint64_t v = load_le_u64(p);
+    return {pos, v, probe_step<H>(p, v, pos, hash_mask, dist_mask, [&tab](uint32_t h) -> uint16_t & { return tab.slot(h); })};
+}
 
 // Calls with at least this much input gather their tables.
 constexpr uint32_t GATHER_MIN = 16384;
@@ -266,22 +319,42 @@ template <class H, bool USUAL, class CODES>
                 const size_t half_room = static_cast<size_t>(out_end - o) / 2;
                 stop = static_cast<size_t>(limit - p) <= half_room ? limit : p + half_room + 1;
             }
-            const uint32_t pos = tab.pos(p);
-            // One load serves the hashes of p and p+1 (and, after a match, of
-            // p+2 to p+4) and the first comparison.
-            const uint64_t v = load_le_u64(p);
-            const step_probe probe = probe_step<H>(p, v, pos, hash_mask, dist_mask, [&tab](uint32_t h) -> uint16_t & { return tab.slot(h); });
+            step_at at = probe_at<H>(tab, p, hash_mask, dist_mask);
 
-            if (two_literals(probe)) {
-                // Two literals: the commonest step on poor data, kept short.
-                const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]);
-                const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63);
-                put(&o, &acc, &cnt, w, (e0 + e1) & 0xFF);
-                p += 2;
-                continue;
+            if (two_literals(at.probe)) {
+                // A literal run: two literals are the commonest step on poor
+                // data, and they tend to follow each other. The run looks two
+                // steps ahead at a time, so that the pair's four literals go
+                // out together, and while the step at p (known to give two
+                // literals, not yet coded) has four positions before stop,
+                // one test stands for both steps.
+                for (;;) {
+                    if (p + 4 >= stop) {
+                        put_literals2(codes, p, &o, &acc, &cnt);
+                        p += 2;
+                        break;
+                    }
+                    at = probe_at<H>(tab, p + 2, hash_mask, dist_mask);
+                    if (!two_literals(at.probe)) {
+                        put_literals2(codes, p, &o, &acc, &cnt);
+                        p += 2;
+                        break;
+                    }
+                    // Coded before the next probe, so that none of its
+                    // results are held across the coding.
+                    put_literals4(codes, p, &o, &acc, &cnt);
+                    p += 4;
+                    at = probe_at<H>(tab, p, hash_mask, dist_mask);
+                    if (!two_literals(at.probe))
+                        break;
+                }
+                if (two_literals(at.probe))
+                    continue;
             }
 
-            const auto [q, dist, len] = first_match(p, end, probe);
+            const uint32_t pos = at.pos;
+            const uint64_t v = at.v;
+            const auto [q, dist, len] = first_match(p, end, at.probe);
 
             // Emission: a literal first when the match is at p+1, then the
             // length and distance; long matches as 258-byte pieces.
