@@ -179,21 +179,12 @@ template <class CODES>
     put(o, acc, cnt, w, (s2 + e3) & 0xFF);
 }
 
-// A step's probe with what the rest of the step needs: the stream position
-// and the 8 bytes at p. One load serves the hashes of p (and, after a match,
-// of p+2 to p+4) and the first comparison.
-struct step_at {
-    uint32_t pos;
-    uint64_t v;
-    step_probe probe;
-};
-
+// The probe of the step at p.
 template <class H, class TABLE>
-[[gnu::always_inline]] inline step_at probe_at(TABLE &tab, const uint8_t *p, uint32_t hash_mask, uint32_t dist_mask)
+[[gnu::always_inline]] inline step_probe probe_at(TABLE &tab, const uint8_t *p, uint32_t hash_mask, uint32_t dist_mask)
 {
-    const uint32_t pos = tab.pos(p);
-    const uint64_t v = load_le_u64(p);
-    return {pos, v, probe_step<H>(p, v, pos, hash_mask, dist_mask, [&tab](uint32_t h) -> uint16_t & { return tab.slot(h); })};
+    return probe_step<H>(p, load_le_u64(p), tab.pos(p), hash_mask, dist_mask,
+                         [&tab](uint32_t h) -> uint16_t & { return tab.slot(h); });
 }
 
 // Calls with at least this much input gather their tables.
@@ -319,9 +310,9 @@ template <class H, bool USUAL, class CODES>
                 const size_t half_room = static_cast<size_t>(out_end - o) / 2;
                 stop = static_cast<size_t>(limit - p) <= half_room ? limit : p + half_room + 1;
             }
-            step_at at = probe_at<H>(tab, p, hash_mask, dist_mask);
+            step_probe probe = probe_at<H>(tab, p, hash_mask, dist_mask);
 
-            if (two_literals(at.probe)) {
+            if (two_literals(probe)) {
                 // A literal run: two literals are the commonest step on poor
                 // data, and they tend to follow each other. The run looks two
                 // steps ahead at a time, so that the pair's four literals go
@@ -334,8 +325,8 @@ template <class H, bool USUAL, class CODES>
                         p += 2;
                         break;
                     }
-                    at = probe_at<H>(tab, p + 2, hash_mask, dist_mask);
-                    if (!two_literals(at.probe)) {
+                    probe = probe_at<H>(tab, p + 2, hash_mask, dist_mask);
+                    if (!two_literals(probe)) {
                         put_literals2(codes, p, &o, &acc, &cnt);
                         p += 2;
                         break;
@@ -344,17 +335,15 @@ template <class H, bool USUAL, class CODES>
                     // results are held across the coding.
                     put_literals4(codes, p, &o, &acc, &cnt);
                     p += 4;
-                    at = probe_at<H>(tab, p, hash_mask, dist_mask);
-                    if (!two_literals(at.probe))
+                    probe = probe_at<H>(tab, p, hash_mask, dist_mask);
+                    if (!two_literals(probe))
                         break;
                 }
-                if (two_literals(at.probe))
+                if (two_literals(probe))
                     continue;
             }
 
-            const uint32_t pos = at.pos;
-            const uint64_t v = at.v;
-            const auto [q, dist, len] = first_match(p, end, at.probe);
+            const auto [q, dist, len] = first_match(p, end, probe);
 
             // Emission: a literal first when the match is at p+1, then the
             // length and distance; long matches as 258-byte pieces.
@@ -366,13 +355,14 @@ template <class H, bool USUAL, class CODES>
                 n = e & 0xFF;
             }
             const code_bits dc = codes.dist(dist - 1);
-            const uint32_t pos2 = pos + 2;
-            tab.slot(H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask) = static_cast<uint16_t>(pos2);
-            tab.slot(H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask) = static_cast<uint16_t>(pos2 + 1);
+            // Each hash from its own load: the bytes are in cache, and a load
+            // costs less than taking them out of v.
+            enter<H>(tab, p + 2, hash_mask);
+            enter<H>(tab, p + 3, hash_mask);
             if (len <= CUT_LEN) {
                 // Only the first positions of a match are entered.
                 if (q != p)
-                    tab.slot(H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask) = static_cast<uint16_t>(pos2 + 2);
+                    enter<H>(tab, p + 4, hash_mask);
                 const uint32_t coded = len <= 258 ? len : 258;
                 const uint32_t le = codes.len(coded - 3);
                 w |= static_cast<uint64_t>(le >> 5) << n;
