@@ -50,7 +50,7 @@ template <class H, class TABLE>
 // ---- the code tables as the loop reads them ----
 //
 // Two sources with one interface: lit(b) gives a literal's code above its
-// bit count in the low byte, len(i) the packed length entry of length i + 3,
+// bit count in the low byte, len(l) the packed length entry of length l (3 to 258),
 // dist(x) the code of distance x + 1. Large calls gather everything onto the
 // stack first, so that the loop addresses it from the stack pointer and keeps
 // a register more, and a distance costs one load; small calls read the
@@ -97,7 +97,7 @@ static_assert(dist_syms.ent[255] == (15 | 6 << 8) && dist_syms.ent[256 + (32767 
 
 struct gathered_codes {
     uint32_t lit_[256];
-    uint32_t len_[256];
+    uint32_t len_[259]; // by length; 0 to 2 unused
     // By the two-level index: code bit count in byte 0, extra-bit count in
     // byte 1, their sum in byte 2, code from bit 32.
     uint64_t dist_[512];
@@ -110,7 +110,8 @@ struct gathered_codes {
             four_fit &= t->lit_table_sizes[b] <= 14;
         }
         for (uint32_t i = 0; i < 256; i++)
-            len_[i] = t->len_table[i];
+            len_[i + 3] = t->len_table[i];
+        len_[0] = len_[1] = len_[2] = 0;
         uint64_t by_sym[30];
         dist_codes_by_symbol(t, by_sym);
         for (uint32_t i = 0; i < 512; i++) {
@@ -122,12 +123,12 @@ struct gathered_codes {
     }
     uint32_t lit(uint32_t b) const { return lit_[b]; }
     bool four_literals_fit() const { return four_fit; }
-    uint32_t len(uint32_t i) const { return len_[i]; }
+    uint32_t len(size_t l) const { return len_[l]; }
     code_bits dist(uint32_t x) const
     {
         const uint64_t e = dist_[x < 256 ? x : 256 + (x >> 7)];
-        const uint32_t extra = x & ((1u << ((e >> 8) & 0xFF)) - 1);
-        return {(e >> 32) | static_cast<uint64_t>(extra) << (e & 63), static_cast<uint32_t>(e >> 16) & 0xFF};
+        const uint64_t extra = x & ((uint64_t{1} << ((e >> 8) & 0xFF)) - 1);
+        return {(e >> 32) | extra << (e & 63), static_cast<uint32_t>(e >> 16) & 0xFF};
     }
 };
 
@@ -139,7 +140,7 @@ struct direct_codes {
     uint32_t lit(uint32_t b) const { return lit_code(t, b); }
     // Small calls keep to pairs rather than scan the table.
     static constexpr bool four_literals_fit() { return false; }
-    uint32_t len(uint32_t i) const { return t->len_table[i]; }
+    uint32_t len(size_t l) const { return t->len_table[l - 3]; }
     code_bits dist(uint32_t x) const
     {
         const dist_code d = get_dist_code(x + 1);
@@ -364,14 +365,14 @@ template <class H, bool USUAL, class CODES>
                 if (q != p)
                     enter<H>(tab, p + 4, hash_mask);
                 const uint32_t coded = len <= 258 ? len : 258;
-                const uint32_t le = codes.len(coded - 3);
+                const uint32_t le = codes.len(coded);
                 w |= static_cast<uint64_t>(le >> 5) << n;
                 n += le & 0x1F;
                 w |= dc.code << n;
                 put(&o, &acc, &cnt, w, n + dc.len);
                 p = q + coded;
             } else {
-                const uint32_t l258 = codes.len(258 - 3);
+                const uint32_t l258 = codes.len(258);
                 const uint64_t piece = static_cast<uint64_t>(l258 >> 5) | dc.code << (l258 & 0x1F);
                 const uint32_t piece_n = (l258 & 0x1F) + dc.len;
                 uint32_t remaining = len;
@@ -390,7 +391,7 @@ template <class H, bool USUAL, class CODES>
                 }
                 if (!full) {
                     const uint32_t last = remaining <= 258 ? remaining : 258;
-                    const uint32_t le = codes.len(last - 3);
+                    const uint32_t le = codes.len(last);
                     put(&o, &acc, &cnt, static_cast<uint64_t>(le >> 5) | dc.code << (le & 0x1F),
                         (le & 0x1F) + dc.len);
                     p += last;
