@@ -5,15 +5,16 @@
 // when the first has none), every candidate is judged by one 8-byte
 // comparison before any byte-wise work, and all codes of a step go out with
 // one 64-bit store. Runs of up to 4128 equal bytes are measured once and
-// coded as a chain of 258-byte matches at the same distance. The loop runs
-// short of registers, so one comparison per step stands for the limit and
-// full-output tests and, in calls large enough to repay it, the code tables
-// are first gathered onto the stack; that keeps the writer and the hash table
-// in registers.
+// coded as a chain of 258-byte matches at the same distance; runs of literal
+// steps are taken two steps at a time, their four literals in one store. The
+// loop runs short of registers, so one comparison per step stands for the
+// limit and full-output tests and, in calls large enough to repay it, the
+// code tables and the hash table are first copied onto the stack; that keeps
+// the writer in registers and addresses both tables from the stack pointer.
+#include <type_traits>
+
 #include "bitbuf2.h"
 #include "tarvo_base.h"
-
-#include <type_traits>
 
 namespace {
 
