@@ -102,14 +102,11 @@ struct gathered_codes {
     // By the two-level index: code bit count in byte 0, extra-bit count in
     // byte 1, their sum in byte 2, code from bit 32.
     uint64_t dist_[512];
-    bool four_fit = true;
 
     explicit gathered_codes(const vexa_hufftables *t)
     {
-        for (uint32_t b = 0; b < 256; b++) {
+        for (uint32_t b = 0; b < 256; b++)
             lit_[b] = lit_code(t, b);
-            four_fit &= t->lit_table_sizes[b] <= 14;
-        }
         for (uint32_t i = 0; i < 256; i++)
             len_[i + 3] = t->len_table[i];
         len_[0] = len_[1] = len_[2] = 0;
@@ -123,7 +120,6 @@ struct gathered_codes {
         }
     }
     uint32_t lit(uint32_t b) const { return lit_[b]; }
-    bool four_literals_fit() const { return four_fit; }
     uint32_t len(size_t l) const { return len_[l]; }
     code_bits dist(uint32_t x) const
     {
@@ -139,8 +135,6 @@ struct direct_codes {
 
     explicit direct_codes(const vexa_hufftables *tables) : t(tables) { dist_codes_by_symbol(t, by_sym); }
     uint32_t lit(uint32_t b) const { return lit_code(t, b); }
-    // Small calls keep to pairs rather than scan the table.
-    static constexpr bool four_literals_fit() { return false; }
     uint32_t len(size_t l) const { return t->len_table[l - 3]; }
     code_bits dist(uint32_t x) const
     {
@@ -161,24 +155,26 @@ template <class CODES>
     put(o, acc, cnt, w, (e0 + e1) & 0xFF);
 }
 
-// The four literals at p, in one store where the tables allow it (at most 14
-// bits each, so that with 7 pending bits they fit into 64). The bit counts
-// sit in the low bytes and sum there without a carry, so a partial sum of
-// entries shifts by the partial sum of counts.
+// The four literals at p, in one store unless their codes take more than 56
+// bits (then, with 7 pending bits, they might not fit into 64; only 15-bit
+// literal codes can do that). The bit counts sit in the low bytes and sum
+// there without a carry, so a partial sum of entries shifts by the partial
+// sum of counts.
 template <class CODES>
 [[gnu::always_inline]] inline void put_literals4(const CODES &codes, const uint8_t *p, uint8_t **o, uint64_t *acc,
                                                  uint32_t *cnt)
 {
-    if (!codes.four_literals_fit()) {
+    const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]), e2 = codes.lit(p[2]), e3 = codes.lit(p[3]);
+    const uint32_t s1 = e0 + e1, s2 = s1 + e2;
+    const uint32_t n = (s2 + e3) & 0xFF;
+    if (n > 56) {
         put_literals2(codes, p, o, acc, cnt);
         put_literals2(codes, p + 2, o, acc, cnt);
         return;
     }
-    const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]), e2 = codes.lit(p[2]), e3 = codes.lit(p[3]);
-    const uint32_t s1 = e0 + e1, s2 = s1 + e2;
     const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63) |
                        static_cast<uint64_t>(e2 >> 8) << (s1 & 63) | static_cast<uint64_t>(e3 >> 8) << (s2 & 63);
-    put(o, acc, cnt, w, (s2 + e3) & 0xFF);
+    put(o, acc, cnt, w, n);
 }
 
 // The probe of the step at p.

@@ -214,12 +214,13 @@ TEST(Level0, PositionsWrapAt16Bits)
     EXPECT_EQ(dec, data);
 }
 
-// Literal runs code four literals with one store only where no literal code
-// is longer than 14 bits (with 7 pending bits they then fit into 64); longer
-// codes take two stores. Tables whose longest literal code is 13, 14 and 15
-// bits code data made of their longest-coded literals, in one call large
-// enough for the gathered tables and in slices small enough for the direct
-// ones; every form gives the same stream and zlib inflates it.
+// Literal runs code four literals with one store only while their codes take
+// at most 56 bits (with 7 pending bits they then fit into 64); longer ones
+// take two stores. Tables whose longest literal code is 13, 14 and 15 bits
+// code data made of their longest-coded literals (the four codes summing to
+// every value near the bound), in one call large enough for the gathered
+// tables and in slices small enough for the direct ones; every form gives the
+// same stream and zlib inflates it.
 TEST(Level0, LiteralRunsWithTheLongestLiteralCodes)
 {
     std::vector<uint64_t> fib{1, 1};
@@ -248,7 +249,7 @@ TEST(Level0, LiteralRunsWithTheLongestLiteralCodes)
         SCOPED_TRACE(testing::Message() << "longest literal code " << longest);
         bytes longest_lits;
         for (uint32_t b = 0; b < 256; b++)
-            if (t->lit_table_sizes[b] == longest)
+            if (t->lit_table_sizes[b] + 3u >= longest)
                 longest_lits.push_back(static_cast<uint8_t>(b));
         // Mostly literal steps, with chance matches between them.
         test_rng rng(0x4C00 + longest);
