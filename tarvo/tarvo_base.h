@@ -172,10 +172,13 @@ constexpr uint32_t MAX_RUN = 16 * 258; // longest stretch measured at once
 // What one step learns about positions p and p+1.
 struct step_probe {
     uint64_t x0, x1; // 8 bytes at p and at p+1 xor those at their candidates
-    uint32_t d0, d1; // the candidates' distances
+    // The candidates' offsets from the first byte of each position's window:
+    // distance d = dist_mask + 1 - y. Distances are formed only for a match.
+    uint32_t y0, y1;
+    uint32_t window; // dist_mask + 1
 };
 
-// Hashes p and p+1 from v (the 8 bytes at p, pos its stream position), swaps
+// Hashes p and p+1 (v is the 8 bytes at p, pos its stream position), swaps
 // both positions into the table reached through slot, and compares each with
 // the candidate it displaced.
 template <class H, class Slot>
@@ -183,20 +186,28 @@ template <class H, class Slot>
                                                     uint32_t dist_mask, Slot &&slot)
 {
     const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
-    const uint32_t h1 = H::hash(static_cast<uint32_t>(v >> 8)) & hash_mask;
+    const uint32_t h1 = H::hash(load_le_u32(p + 1)) & hash_mask;
+    // pos + 1 is formed once, for the store and the offset (the compiler
+    // would otherwise subtract pos and 1 one after the other on the way to
+    // the candidate's load).
+    uint32_t pos1 = pos + 1;
+    asm("" : "+r"(pos1));
     const uint32_t a0 = slot(h0);
     slot(h0) = static_cast<uint16_t>(pos);
     const uint32_t a1 = slot(h1);
-    slot(h1) = static_cast<uint16_t>(pos + 1);
-    // Candidate distances d0 = m0 + 1 and d1 = m1 + 1.
-    const uint32_t m0 = (pos - 1 - a0) & dist_mask;
-    const uint32_t m1 = (pos - a1) & dist_mask;
-    uint64_t x0 = v ^ load_le_u64(p - 1 - m0);
-    uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(p - m1);
+    slot(h1) = static_cast<uint16_t>(pos1);
+    // The candidates as offsets from the first byte of each position's
+    // window: one subtraction and one mask each on the path from the table to
+    // the compared bytes, the window start folding into the load's address.
+    const uint32_t y0 = (a0 - pos) & dist_mask;
+    const uint32_t y1 = (a1 - pos1) & dist_mask;
+    const uintptr_t w0 = reinterpret_cast<uintptr_t>(p) - 1 - dist_mask;
+    uint64_t x0 = v ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + y0));
+    uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + 1 + y1));
     // Only the differences live on (the compiler would otherwise keep both
     // strings of each pair and spill them).
     asm("" : "+r"(x0), "+r"(x1));
-    return {x0, x1, m0 + 1, m1 + 1};
+    return {x0, x1, y0, y1, dist_mask + 1};
 }
 
 // True when neither position has 4 bytes in common with its candidate.
@@ -216,11 +227,11 @@ struct step_match {
 {
     if (s.x0 == 0 || s.x1 == 0) {
         const uint8_t *q = s.x0 == 0 ? p : p + 1;
-        const uint32_t dist = s.x0 == 0 ? s.d0 : s.d1;
+        const uint32_t dist = s.window - (s.x0 == 0 ? s.y0 : s.y1);
         const uint32_t left = static_cast<uint32_t>(end - q);
         return {q, dist, count_equal_bytes_past_8(q, q - dist, left < MAX_RUN ? left : MAX_RUN)};
     }
     if (static_cast<uint32_t>(s.x0) == 0)
-        return {p, s.d0, static_cast<uint32_t>(__builtin_ctzll(s.x0)) / 8};
-    return {p + 1, s.d1, static_cast<uint32_t>(__builtin_ctzll(s.x1)) / 8};
+        return {p, s.window - s.y0, static_cast<uint32_t>(__builtin_ctzll(s.x0)) / 8};
+    return {p + 1, s.window - s.y1, static_cast<uint32_t>(__builtin_ctzll(s.x1)) / 8};
 }

@@ -5,11 +5,14 @@
 // when the first has none), every candidate is judged by one 8-byte
 // comparison before any byte-wise work, and all codes of a step go out with
 // one 64-bit store. Runs of up to 4128 equal bytes are measured once and
-// coded as a chain of 258-byte matches at the same distance. The loop runs
-// short of registers, so one comparison per step stands for the limit and
-// full-output tests and, in calls large enough to repay it, the code tables
-// are first gathered onto the stack; that keeps the writer and the hash table
-// in registers.
+// coded as a chain of 258-byte matches at the same distance; runs of literal
+// steps are taken two steps at a time, their four literals in one store. The
+// loop runs short of registers, so one comparison per step stands for the
+// limit and full-output tests and, in calls large enough to repay it, the
+// code tables and the hash table are first copied onto the stack; that keeps
+// the writer in registers and addresses both tables from the stack pointer.
+#include <type_traits>
+
 #include "bitbuf2.h"
 #include "tarvo_base.h"
 
@@ -25,11 +28,10 @@ template <class H>
     return H::hash(hash_input(p)) & mask;
 }
 
-template <class H>
-[[gnu::always_inline]] inline void enter(uint16_t *head, const uint8_t *in, uint32_t i,
-                                         uint32_t pos0, uint32_t mask)
+template <class H, class TABLE>
+[[gnu::always_inline]] inline void enter(TABLE &tab, const uint8_t *p, uint32_t mask)
 {
-    head[hash_at<H>(in + i, mask)] = static_cast<uint16_t>(pos0 + i);
+    tab.slot(hash_at<H>(p, mask)) = static_cast<uint16_t>(tab.pos(p));
 }
 
 // write_bits for a step's word, on a writer held in locals: the table bound
@@ -49,7 +51,7 @@ template <class H>
 // ---- the code tables as the loop reads them ----
 //
 // Two sources with one interface: lit(b) gives a literal's code above its
-// bit count in the low byte, len(i) the packed length entry of length i + 3,
+// bit count in the low byte, len(l) the packed length entry of length l (3 to 258),
 // dist(x) the code of distance x + 1. Large calls gather everything onto the
 // stack first, so that the loop addresses it from the stack pointer and keeps
 // a register more, and a distance costs one load; small calls read the
@@ -96,7 +98,7 @@ static_assert(dist_syms.ent[255] == (15 | 6 << 8) && dist_syms.ent[256 + (32767 
 
 struct gathered_codes {
     uint32_t lit_[256];
-    uint32_t len_[256];
+    uint32_t len_[259]; // by length; 0 to 2 unused
     // By the two-level index: code bit count in byte 0, extra-bit count in
     // byte 1, their sum in byte 2, code from bit 32.
     uint64_t dist_[512];
@@ -106,7 +108,8 @@ struct gathered_codes {
         for (uint32_t b = 0; b < 256; b++)
             lit_[b] = lit_code(t, b);
         for (uint32_t i = 0; i < 256; i++)
-            len_[i] = t->len_table[i];
+            len_[i + 3] = t->len_table[i];
+        len_[0] = len_[1] = len_[2] = 0;
         uint64_t by_sym[30];
         dist_codes_by_symbol(t, by_sym);
         for (uint32_t i = 0; i < 512; i++) {
@@ -117,12 +120,12 @@ struct gathered_codes {
         }
     }
     uint32_t lit(uint32_t b) const { return lit_[b]; }
-    uint32_t len(uint32_t i) const { return len_[i]; }
+    uint32_t len(size_t l) const { return len_[l]; }
     code_bits dist(uint32_t x) const
     {
         const uint64_t e = dist_[x < 256 ? x : 256 + (x >> 7)];
-        const uint32_t extra = x & ((1u << ((e >> 8) & 0xFF)) - 1);
-        return {(e >> 32) | static_cast<uint64_t>(extra) << (e & 63), static_cast<uint32_t>(e >> 16) & 0xFF};
+        const uint64_t extra = x & ((uint64_t{1} << ((e >> 8) & 0xFF)) - 1);
+        return {(e >> 32) | extra << (e & 63), static_cast<uint32_t>(e >> 16) & 0xFF};
     }
 };
 
@@ -132,7 +135,7 @@ struct direct_codes {
 
     explicit direct_codes(const vexa_hufftables *tables) : t(tables) { dist_codes_by_symbol(t, by_sym); }
     uint32_t lit(uint32_t b) const { return lit_code(t, b); }
-    uint32_t len(uint32_t i) const { return t->len_table[i]; }
+    uint32_t len(size_t l) const { return t->len_table[l - 3]; }
     code_bits dist(uint32_t x) const
     {
         const dist_code d = get_dist_code(x + 1);
@@ -142,8 +145,89 @@ struct direct_codes {
     }
 };
 
+// The two literals at p.
+template <class CODES>
+[[gnu::always_inline]] inline void put_literals2(const CODES &codes, const uint8_t *p, uint8_t **o, uint64_t *acc,
+                                                 uint32_t *cnt)
+{
+    const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]);
+    const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63);
+    put(o, acc, cnt, w, (e0 + e1) & 0xFF);
+}
+
+// The four literals at p, in one store unless their codes take more than 56
+// bits (then, with 7 pending bits, they might not fit into 64; only 15-bit
+// literal codes can do that). The bit counts sit in the low bytes and sum
+// there without a carry, so a partial sum of entries shifts by the partial
+// sum of counts.
+template <class CODES>
+[[gnu::always_inline]] inline void put_literals4(const CODES &codes, const uint8_t *p, uint8_t **o, uint64_t *acc,
+                                                 uint32_t *cnt)
+{
+    const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]), e2 = codes.lit(p[2]), e3 = codes.lit(p[3]);
+    const uint32_t s1 = e0 + e1, s2 = s1 + e2;
+    const uint32_t n = (s2 + e3) & 0xFF;
+    if (n > 56) {
+        put_literals2(codes, p, o, acc, cnt);
+        put_literals2(codes, p + 2, o, acc, cnt);
+        return;
+    }
+    const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63) |
+                       static_cast<uint64_t>(e2 >> 8) << (s1 & 63) | static_cast<uint64_t>(e3 >> 8) << (s2 & 63);
+    put(o, acc, cnt, w, n);
+}
+
+// The probe of the step at p.
+template <class H, class TABLE>
+[[gnu::always_inline]] inline step_probe probe_at(TABLE &tab, const uint8_t *p, uint32_t hash_mask, uint32_t dist_mask)
+{
+    return probe_step<H>(p, load_le_u64(p), tab.pos(p), hash_mask, dist_mask,
+                         [&tab](uint32_t h) -> uint16_t & { return tab.slot(h); });
+}
+
 // Calls with at least this much input gather their tables.
 constexpr uint32_t GATHER_MIN = 16384;
+
+// ---- the hash table as the loop reads it ----
+//
+// Two forms with one interface: slot(h) is the entry of hash value h, and
+// pos(p) the 16-bit value that stands for the byte at p. The stream's table
+// holds stream positions, the address plus a per-call delta. Large calls copy
+// it onto the stack with every entry shifted by that delta, so that an entry
+// is the low 16 bits of an address: the loop then needs neither a register
+// for the table nor one for the delta. Differences of entries, all the loop
+// uses, are the same in both forms; close() puts the table back.
+struct stream_table {
+    uint16_t *head;
+    uint32_t delta;
+
+    stream_table(uint16_t *h, uint32_t d) : head(h), delta(d) {}
+    uint16_t &slot(uint32_t h) { return head[h]; }
+    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta; }
+    void close() {}
+};
+
+struct stack_table {
+    alignas(64) uint16_t ent[VEXA_HASH_LEVEL0_SIZE];
+    uint16_t *head;
+    uint32_t delta;
+
+    stack_table(uint16_t *h, uint32_t d) : head(h), delta(d)
+    {
+        for (uint32_t i = 0; i < VEXA_HASH_LEVEL0_SIZE; i++)
+            ent[i] = static_cast<uint16_t>(head[i] - delta);
+    }
+    uint16_t &slot(uint32_t h) { return ent[h]; }
+    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+    void close()
+    {
+        for (uint32_t i = 0; i < VEXA_HASH_LEVEL0_SIZE; i++)
+            head[i] = static_cast<uint16_t>(ent[i] + delta);
+    }
+};
+
+template <class CODES>
+using table_for = std::conditional_t<std::is_same_v<CODES, gathered_codes>, stack_table, stream_table>;
 
 // USUAL: the masks of the usual stream (8192-entry table, 32 KiB window),
 // known at compile time so that the loop has two registers more.
@@ -187,7 +271,7 @@ template <class H, bool USUAL, class CODES>
             goto store;
         const code_bits c = level0_lit_code(t, in[0]);
         write_bits(&bb, c.code, c.len);
-        enter<H>(head, in, 0, pos0, hash_mask);
+        head[hash_at<H>(in, hash_mask)] = static_cast<uint16_t>(pos0);
         st->has_hist = HIST_VALID;
         p = in + 1;
         if (limit_i <= 1) {
@@ -205,7 +289,7 @@ template <class H, bool USUAL, class CODES>
         uint64_t acc = bb.m_bits;
         uint32_t cnt = bb.m_bit_count;
         // Stream position of p, mod 2^32, is its address plus delta.
-        const uint32_t delta = pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in));
+        table_for<CODES> tab(head, pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in)));
         // One comparison per step stands for the limit and the full output:
         // stop is the least of the limit and a room bound. No code is longer
         // than 16 bits per input byte it covers (a literal takes at most 15,
@@ -224,19 +308,37 @@ template <class H, bool USUAL, class CODES>
                 const size_t half_room = static_cast<size_t>(out_end - o) / 2;
                 stop = static_cast<size_t>(limit - p) <= half_room ? limit : p + half_room + 1;
             }
-            const uint32_t pos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta;
-            // One load serves the hashes of p and p+1 (and, after a match, of
-            // p+2 to p+4) and the first comparison.
-            const uint64_t v = load_le_u64(p);
-            const step_probe probe = probe_step<H>(p, v, pos, hash_mask, dist_mask, [head](uint32_t h) -> uint16_t & { return head[h]; });
+            step_probe probe = probe_at<H>(tab, p, hash_mask, dist_mask);
 
             if (two_literals(probe)) {
-                // Two literals: the commonest step on poor data, kept short.
-                const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]);
-                const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63);
-                put(&o, &acc, &cnt, w, (e0 + e1) & 0xFF);
-                p += 2;
-                continue;
+                // A literal run: two literals are the commonest step on poor
+                // data, and they tend to follow each other. The run looks two
+                // steps ahead at a time, so that the pair's four literals go
+                // out together, and while the step at p (known to give two
+                // literals, not yet coded) has four positions before stop,
+                // one test stands for both steps.
+                for (;;) {
+                    if (p + 4 >= stop) {
+                        put_literals2(codes, p, &o, &acc, &cnt);
+                        p += 2;
+                        break;
+                    }
+                    probe = probe_at<H>(tab, p + 2, hash_mask, dist_mask);
+                    if (!two_literals(probe)) {
+                        put_literals2(codes, p, &o, &acc, &cnt);
+                        p += 2;
+                        break;
+                    }
+                    // Coded before the next probe, so that none of its
+                    // results are held across the coding.
+                    put_literals4(codes, p, &o, &acc, &cnt);
+                    p += 4;
+                    probe = probe_at<H>(tab, p, hash_mask, dist_mask);
+                    if (!two_literals(probe))
+                        break;
+                }
+                if (two_literals(probe))
+                    continue;
             }
 
             const auto [q, dist, len] = first_match(p, end, probe);
@@ -251,22 +353,23 @@ template <class H, bool USUAL, class CODES>
                 n = e & 0xFF;
             }
             const code_bits dc = codes.dist(dist - 1);
-            const uint32_t pos2 = pos + 2;
-            head[H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask] = static_cast<uint16_t>(pos2);
-            head[H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask] = static_cast<uint16_t>(pos2 + 1);
+            // Each hash from its own load: the bytes are in cache, and a load
+            // costs less than taking them out of v.
+            enter<H>(tab, p + 2, hash_mask);
+            enter<H>(tab, p + 3, hash_mask);
             if (len <= CUT_LEN) {
                 // Only the first positions of a match are entered.
                 if (q != p)
-                    head[H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask] = static_cast<uint16_t>(pos2 + 2);
+                    enter<H>(tab, p + 4, hash_mask);
                 const uint32_t coded = len <= 258 ? len : 258;
-                const uint32_t le = codes.len(coded - 3);
+                const uint32_t le = codes.len(coded);
                 w |= static_cast<uint64_t>(le >> 5) << n;
                 n += le & 0x1F;
                 w |= dc.code << n;
                 put(&o, &acc, &cnt, w, n + dc.len);
                 p = q + coded;
             } else {
-                const uint32_t l258 = codes.len(258 - 3);
+                const uint32_t l258 = codes.len(258);
                 const uint64_t piece = static_cast<uint64_t>(l258 >> 5) | dc.code << (l258 & 0x1F);
                 const uint32_t piece_n = (l258 & 0x1F) + dc.len;
                 uint32_t remaining = len;
@@ -285,7 +388,7 @@ template <class H, bool USUAL, class CODES>
                 }
                 if (!full) {
                     const uint32_t last = remaining <= 258 ? remaining : 258;
-                    const uint32_t le = codes.len(last - 3);
+                    const uint32_t le = codes.len(last);
                     put(&o, &acc, &cnt, static_cast<uint64_t>(le >> 5) | dc.code << (le & 0x1F),
                         (le & 0x1F) + dc.len);
                     p += last;
@@ -293,14 +396,14 @@ template <class H, bool USUAL, class CODES>
                 // The last four positions before a long match's end are
                 // entered too, where the next step may look for them.
                 if (p < limit) {
-                    const uint32_t e = static_cast<uint32_t>(p - in);
-                    enter<H>(head, in, e - 4, pos0, hash_mask);
-                    enter<H>(head, in, e - 3, pos0, hash_mask);
-                    enter<H>(head, in, e - 2, pos0, hash_mask);
-                    enter<H>(head, in, e - 1, pos0, hash_mask);
+                    enter<H>(tab, p - 4, hash_mask);
+                    enter<H>(tab, p - 3, hash_mask);
+                    enter<H>(tab, p - 2, hash_mask);
+                    enter<H>(tab, p - 1, hash_mask);
                 }
             }
         }
+        tab.close();
         bb.m_out_buf = o;
         bb.m_bits = acc;
         bb.m_bit_count = cnt;

@@ -214,6 +214,107 @@ TEST(Level0, PositionsWrapAt16Bits)
     EXPECT_EQ(dec, data);
 }
 
+// Literal runs code four literals with one store only while their codes take
+// at most 56 bits (with 7 pending bits they then fit into 64); longer ones
+// take two stores. Tables whose longest literal code is 13, 14 and 15 bits
+// code data made of their longest-coded literals (the four codes summing to
+// every value near the bound), in one call large enough for the gathered
+// tables and in slices small enough for the direct ones; every form gives the
+// same stream and zlib inflates it.
+TEST(Level0, LiteralRunsWithTheLongestLiteralCodes)
+{
+    std::vector<uint64_t> fib{1, 1};
+    while (fib.size() < 48)
+        fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
+    std::vector<uint32_t> found;
+    for (uint32_t k = 2; k < 40; k++) {
+        // k literals with Fibonacci counts, the others rare: the deeper the
+        // tree, the longer the rare literals' codes.
+        vexa_huff_histogram h{};
+        for (uint32_t b = 0; b < 256; b++)
+            h.lit_len_histogram[b] = b < k ? fib[k - b] * 16 : 16;
+        h.lit_len_histogram[256] = 1;
+        for (uint32_t s = 257; s < 286; s++)
+            h.lit_len_histogram[s] = 1000;
+        for (uint64_t &c : h.dist_histogram)
+            c = 1000;
+        auto t = std::make_unique<vexa_hufftables>();
+        ASSERT_EQ(vexa_create_hufftables(t.get(), &h), 0);
+        uint32_t longest = 0;
+        for (uint32_t b = 0; b < 256; b++)
+            longest = std::max<uint32_t>(longest, t->lit_table_sizes[b]);
+        if (longest < 13 || std::find(found.begin(), found.end(), longest) != found.end())
+            continue;
+        found.push_back(longest);
+        SCOPED_TRACE(testing::Message() << "longest literal code " << longest);
+        bytes longest_lits;
+        for (uint32_t b = 0; b < 256; b++)
+            if (t->lit_table_sizes[b] + 3u >= longest)
+                longest_lits.push_back(static_cast<uint8_t>(b));
+        // Mostly literal steps, with chance matches between them.
+        test_rng rng(0x4C00 + longest);
+        bytes data(70000);
+        for (uint8_t &x : data)
+            x = longest_lits[rng.range(0, longest_lits.size() - 1)];
+        drive_opts o;
+        o.tables = t.get();
+        const bytes whole = drive(data, o).out;
+        bytes dec;
+        ASSERT_TRUE(zlib_decode(whole, zwrap::raw, &dec));
+        EXPECT_EQ(dec, data);
+        for (crc_path p : {crc_path::sse42, crc_path::sse42_bmi2}) {
+            o.path = p;
+            EXPECT_EQ(drive(data, o).out, whole) << path_name(p);
+        }
+        for (crc_path p : paths) {
+            o.path = p;
+            o.slice_seed = 0x51 + longest;
+            o.max_out = 3000;
+            ASSERT_TRUE(zlib_decode(drive(data, o).out, zwrap::raw, &dec)) << path_name(p);
+            EXPECT_EQ(dec, data);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<uint32_t>{13, 14, 15}));
+}
+
+// Large calls work on a copy of the hash table; after a call the stream's
+// table holds stream positions again: every entry a step wrote names a
+// position whose 4 bytes hash to the entry's slot. Checked from a position
+// far from zero, for one large call and for calls too small for the copy.
+TEST(Level0, TableHoldsStreamPositionsAfterACall)
+{
+    const bytes data = text_bytes(50000, 0x7AB);
+    const uint32_t pos0 = 0xABCD1234u;
+    for (uint32_t piece : {50000u, 9000u}) {
+        for (crc_path p : paths) {
+            SCOPED_TRACE(testing::Message() << "piece " << piece << " " << path_name(p));
+            auto s = make_stream(&hufftables_default, pos0);
+            bytes out(data.size() * 2);
+            s->next_in = const_cast<uint8_t *>(data.data());
+            s->next_out = out.data();
+            s->avail_out = static_cast<uint32_t>(out.size());
+            while (s->next_in + s->avail_in < data.data() + data.size()) {
+                s->avail_in += std::min<uint32_t>(piece, static_cast<uint32_t>(data.data() + data.size() - (s->next_in + s->avail_in)));
+                vexa_deflate_body_01_path(s.get(), p);
+            }
+            const uint32_t done = s->total_in - pos0;
+            ASSERT_GT(done, 40000u);
+            uint32_t entered = 0;
+            for (uint32_t h = 0; h < VEXA_HASH_LEVEL0_SIZE; h++) {
+                const uint16_t e = s->internal_state.head[h];
+                const uint32_t at = static_cast<uint16_t>(e - pos0);
+                if (at == 0)
+                    continue;   // the reset value, and the lone first literal
+                ASSERT_LT(at, done) << "slot " << h;
+                EXPECT_EQ(compute_hash_crc_portable(load_le_u32(data.data() + at)) & 8191, h) << "slot " << h;
+                entered++;
+            }
+            EXPECT_GT(entered, 1000u);
+        }
+    }
+}
+
 // ---- decisions ----
 
 // Random filler whose steps stay on odd positions (literal pairs after the
