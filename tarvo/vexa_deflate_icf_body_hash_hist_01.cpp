@@ -219,7 +219,13 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
             if (len <= CUT_LEN) {
                 if (q != p)
                     slot(H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask) = static_cast<uint16_t>(pos2 + 2);
-                const uint32_t coded = len <= 258 ? len : 258;
+                // A branch, not a selection: the next step's load waits for
+                // p, and 259 to 263 bytes are rare.
+                uint32_t coded = len;
+                if (__builtin_expect(len > 258, 0)) {
+                    coded = 258;
+                    asm volatile("");
+                }
                 out.match(coded, dc);
                 p = q + coded;
                 // A match ends any literal stretch; long runs of one match do
