@@ -137,19 +137,25 @@ template <class FIELDS, class WORDS>
         acc = bits >> (c & ~7u);
         cnt = c & 7;
     };
-    // Four records per turn while 18 bytes of room remain: each of the first
-    // three advances the output by at most 6 bytes, so the later ones would
-    // have passed the room test too.
-    if (end_in - next_in >= 4 && out_end - o >= 18) {
-        deflate_icf *const last4 = end_in - 4;
-        const uint8_t *const room4 = out_end - 18;
+    // Eight records per turn while 42 bytes of room remain: each of the first
+    // seven advances the output by at most 6 bytes, so the later ones would
+    // have passed the room test too. (Eight measure a few per cent faster
+    // than four; sixteen no faster.)
+    constexpr ptrdiff_t TURN = 8, TURN_ROOM = 6 * (TURN - 1);   // as written out below
+    if (end_in - next_in >= TURN && out_end - o >= TURN_ROOM) {
+        deflate_icf *const last_turn = end_in - TURN;
+        const uint8_t *const room_turn = out_end - TURN_ROOM;
         do {
             one(load_icf(next_in));
             one(load_icf(next_in + 1));
             one(load_icf(next_in + 2));
             one(load_icf(next_in + 3));
-            next_in += 4;
-        } while (next_in <= last4 && o <= room4);
+            one(load_icf(next_in + 4));
+            one(load_icf(next_in + 5));
+            one(load_icf(next_in + 6));
+            one(load_icf(next_in + 7));
+            next_in += TURN;
+        } while (next_in <= last_turn && o <= room_turn);
     }
     while (next_in != end_in && o <= out_end)
         one(load_icf(next_in++));
