@@ -4,12 +4,12 @@
 // record one 32-bit load and two table loads, with no branch on the record
 // kind: its three fields are joined into one word of at most 48 bits, ORed
 // above the pending bits and committed with one 8-byte store. Large calls
-// first regather the tables into words whose low byte is a ready shift count
-// and whose second bytes add up to the record's length, which takes a third
-// of the field extractions out of the loop. The writer is kept in locals for the
-// whole loop. The same source is built a second time for BMI2 (shifts without
-// the count register, fields taken out of the record in one instruction),
-// chosen at run time.
+// first regather the tables into separate arrays of codes, shift counts and
+// totals, so that the loop loads each field ready instead of taking it out
+// of a packed entry. The writer is kept in locals for the whole loop. The
+// same source is built a second time for BMI2 (shifts without the count
+// register, fields taken out of the record in one instruction), chosen at
+// run time.
 #include "encode_df.h"
 
 #include "cpu_dispatch.h"
@@ -17,50 +17,68 @@
 
 namespace {
 
-// The codes as the loop reads them, one 64-bit word per entry: the bit count
-// in byte 0 (so that a shift by the entry itself shifts by it, the processor
-// taking the count modulo 64), a total in byte 1 and the code from bit 16 on.
-// For a length entry the total is its own count; for a distance/literal
-// entry it is the code's count plus the extra bits, so that byte 1 of the
-// sum of both entries is the record's whole bit count.
-inline uint64_t len_word(const hufftables_icf *t, uint32_t i)
+// The codes as the loop reads them: for a literal/length entry the code
+// (with its extra bits) and its bit count; for a distance/literal entry the
+// code, its bit count (where the record's extra bits go) and the total with
+// the extra bits. Counts apart from codes cost loads, which have ports to
+// spare, instead of the shifts and masks that would take them out of one
+// word; the loop is bound by its arithmetic.
+struct len_entry {
+    uint64_t code;
+    uint32_t bits;
+};
+struct dist_entry {
+    uint64_t code;
+    uint32_t bits, total;
+};
+
+inline len_entry len_of(const hufftables_icf *t, uint32_t i)
 {
     // Length entries: code_and_extra:24 | length2:8.
     const uint32_t e = t->lit_len_table[i].code_and_length;
-    const uint64_t n = e >> 24;
-    return n | n << 8 | static_cast<uint64_t>(e & 0xFFFFFF) << 16;
+    return {e & 0xFFFFFF, e >> 24};
 }
 
-inline uint64_t dist_word(const hufftables_icf *t, uint32_t i)
+inline dist_entry dist_of(const hufftables_icf *t, uint32_t i)
 {
     // Distance/literal entries: code:16 | extra_bit_count:8 | length:8.
     const uint32_t e = t->dist_lit_table[i].code_and_length;
-    const uint64_t n = e >> 24;
-    return n | (n + ((e >> 16) & 0xFF)) << 8 | static_cast<uint64_t>(e & 0xFFFF) << 16;
+    const uint32_t n = e >> 24;
+    return {e & 0xFFFF, n, n + ((e >> 16) & 0xFF)};
 }
 
-// Large calls gather the words once; small ones form them on the fly and
-// skip the 800 entries of the gathering.
+// Large calls gather the entries once, field by field; small ones form them
+// on the fly and skip the 800 entries of the gathering.
 struct gathered_words {
-    uint64_t len_[513];    // by lit_len
-    uint64_t dist_[288];   // by lit_dist
+    uint64_t len_code[513];    // by lit_len
+    uint32_t len_bits[513];
+    uint64_t dist_code[288];   // by lit_dist
+    uint32_t dist_bits[288];
+    uint32_t dist_total[288];
 
     explicit gathered_words(const hufftables_icf *t)
     {
-        for (uint32_t i = 0; i < 513; i++)
-            len_[i] = len_word(t, i);
-        for (uint32_t i = 0; i < 288; i++)
-            dist_[i] = dist_word(t, i);
+        for (uint32_t i = 0; i < 513; i++) {
+            const len_entry e = len_of(t, i);
+            len_code[i] = e.code;
+            len_bits[i] = e.bits;
+        }
+        for (uint32_t i = 0; i < 288; i++) {
+            const dist_entry e = dist_of(t, i);
+            dist_code[i] = e.code;
+            dist_bits[i] = e.bits;
+            dist_total[i] = e.total;
+        }
     }
-    uint64_t len(uint64_t i) const { return len_[i]; }
-    uint64_t dist(uint64_t i) const { return dist_[i]; }
+    len_entry len(uint64_t i) const { return {len_code[i], len_bits[i]}; }
+    dist_entry dist(uint64_t i) const { return {dist_code[i], dist_bits[i], dist_total[i]}; }
 };
 
 struct direct_words {
     const hufftables_icf *t;
 
-    uint64_t len(uint64_t i) const { return len_word(t, i); }
-    uint64_t dist(uint64_t i) const { return dist_word(t, i); }
+    len_entry len(uint64_t i) const { return len_of(t, static_cast<uint32_t>(i)); }
+    dist_entry dist(uint64_t i) const { return dist_of(t, static_cast<uint32_t>(i)); }
 };
 
 // The record's distance/literal index and extra bits. The BMI build takes
@@ -104,32 +122,40 @@ template <class FIELDS, class WORDS>
     // A record adds at most 20 + 15 + 13 = 48 bits to at most 7 pending ones,
     // and the 8-byte store at o <= out_end stays inside the output.
     auto one = [&](uint32_t w) {
-        const uint64_t l = words.len(w & 0x3FF);
-        const uint64_t d = words.dist(FIELDS::dist_index(w));
-        // Shift counts are taken modulo 64, so byte 0 of an entry serves as
-        // its own count.
-        const uint64_t dist_part = (d >> 16) | FIELDS::extra(w) << (d & 63);
-        const uint64_t word = (l >> 16) | dist_part << (l & 63);
-        const uint32_t c = cnt + static_cast<uint32_t>(((l + d) >> 8) & 0xFF);
+        const len_entry l = words.len(w & 0x3FF);
+        const dist_entry d = words.dist(FIELDS::dist_index(w));
+        const uint64_t dist_part = d.code | FIELDS::extra(w) << d.bits;
+        const uint64_t word = l.code | dist_part << l.bits;
+        // The record's own count first: cnt carries the dependence from
+        // record to record, and one addition on it is enough.
+        uint32_t n = l.bits + d.total;
+        asm("" : "+r"(n));
+        const uint32_t c = cnt + n;
         const uint64_t bits = acc | word << cnt;
         store_le_u64(o, bits);
         o += c / 8;
         acc = bits >> (c & ~7u);
         cnt = c & 7;
     };
-    // Four records per turn while 18 bytes of room remain: each of the first
-    // three advances the output by at most 6 bytes, so the later ones would
-    // have passed the room test too.
-    if (end_in - next_in >= 4 && out_end - o >= 18) {
-        deflate_icf *const last4 = end_in - 4;
-        const uint8_t *const room4 = out_end - 18;
+    // Eight records per turn while 42 bytes of room remain: each of the first
+    // seven advances the output by at most 6 bytes, so the later ones would
+    // have passed the room test too. (Eight measure a few per cent faster
+    // than four; sixteen no faster.)
+    constexpr ptrdiff_t TURN = 8, TURN_ROOM = 6 * (TURN - 1);   // as written out below
+    if (end_in - next_in >= TURN && out_end - o >= TURN_ROOM) {
+        deflate_icf *const last_turn = end_in - TURN;
+        const uint8_t *const room_turn = out_end - TURN_ROOM;
         do {
             one(load_icf(next_in));
             one(load_icf(next_in + 1));
             one(load_icf(next_in + 2));
             one(load_icf(next_in + 3));
-            next_in += 4;
-        } while (next_in <= last4 && o <= room4);
+            one(load_icf(next_in + 4));
+            one(load_icf(next_in + 5));
+            one(load_icf(next_in + 6));
+            one(load_icf(next_in + 7));
+            next_in += TURN;
+        } while (next_in <= last_turn && o <= room_turn);
     }
     while (next_in != end_in && o <= out_end)
         one(load_icf(next_in++));

@@ -153,7 +153,8 @@ struct mad_hash {
 // hufftables_c.h; here is the closed form the finders use per match.
 
 // Index of the highest set bit of a non-zero value.
-constexpr uint32_t bsr32(uint32_t x) { return 31 - static_cast<uint32_t>(__builtin_clz(x)); }
+// As 31 ^ clz (equal to 31 - clz), the form compilers turn into one bsr.
+constexpr uint32_t bsr32(uint32_t x) { return 31 ^ static_cast<uint32_t>(__builtin_clz(x)); }
 
 // Distance symbol, extra-bit count and extra value of a distance 1-32768.
 struct dist_code {

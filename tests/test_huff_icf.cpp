@@ -5,6 +5,7 @@
 // expanded length entries, and the encoder's output-space edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "encode_df.h"
@@ -77,6 +78,27 @@ icf_block random_block(uint64_t seed, size_t tokens, uint32_t alphabet = 256)
             b.match(uint32_t(rng.range(3, 258)), uint32_t(rng.range(1, max_dist)));
         }
     }
+    b.close();
+    return b;
+}
+
+// Records as wide as they come: matches of 257 bytes (code 284 and 5 extra
+// bits) at distance 32768 (code 29 and 13 extra bits), both made the rarest
+// symbols of doubling counts, so that each takes 15 + 5 + 15 + 13 = 48 bits.
+// The histogram only shapes the codes; the records are all matches.
+icf_block widest_block(size_t matches)
+{
+    icf_block b;
+    const dist_code d = get_dist_code(32768);
+    for (size_t i = 0; i < matches; i++)
+        b.put(257 + LEN_OFFSET, d.sym, d.extra);
+    b.data.assign(matches * 257, 0); // sizes the output of code_block
+    for (uint32_t c = 0; c < 24; c++)
+        b.hist.ll_hist[c] = 2u << c;
+    b.hist.ll_hist[257 + LEN_OFFSET] = 1;
+    for (uint32_t s = 0; s < 29; s++)
+        b.hist.d_hist[s] = 2u << s;
+    b.hist.d_hist[d.sym] = 1;
     b.close();
     return b;
 }
@@ -345,36 +367,61 @@ TEST_F(HuffIcfEncoder, OutputSpaceEdges)
     EXPECT_EQ(buffer_bits_used(&bb), 0u);
 }
 
-// Any slicing of the output gives the same stream as one call with ample room.
+// Any slicing of the output gives the same stream as one call with ample room,
+// and no call writes past its window or stops while it has room: windows of
+// up to 24 bytes (one record at a time) and of 40 to 160 (turns of several
+// records, ending at the window's edge), over random records and over
+// records of 48 bits each (the widest, which a turn must still have room for).
 TEST(HuffIcf, ResumingOverSmallOutputsLosesNothing)
 {
-    const uint64_t seed = 0x51ACE;
-    icf_block b = random_block(seed, 4000);
-    const coded_block whole = code_block(b, 1, false);
+    struct resume_case {
+        const char *name;
+        icf_block (*make)();
+        uint32_t min_room, max_room;
+    };
+    const auto random4000 = [] { return random_block(0x51ACE, 4000); };
+    const auto widest = [] { return widest_block(3000); };
+    const resume_case cases[] = {
+        {"random, single records", random4000, 0, 24},
+        {"random, turns", random4000, 40, 160},
+        {"widest, single records", widest, 0, 24},
+        {"widest, turns", widest, 40, 160},
+    };
+    for (const resume_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const coded_block whole = code_block(c.make(), 1, false);
 
-    icf_block b2 = random_block(seed, 4000);
-    bytes out(whole.out.size() + 64, 0);
-    BitBuf2 bb;
-    init(&bb);
-    set_buf(&bb, out.data(), uint32_t(out.size()));
-    hufftables_icf tables;
-    create_hufftables_icf(&bb, &tables, &b2.hist, 1);
-    size_t pos = buffer_used(&bb);
-    deflate_icf *next = b2.recs.data();
-    deflate_icf *const end = next + b2.recs.size();
-    test_rng rng(seed);
-    int calls = 0;
-    while (next != end) {
-        const uint32_t room = uint32_t(rng.range(0, 24));
-        set_buf(&bb, out.data() + pos, room);
-        next = encode_deflate_icf(next, end, &bb, &tables);
-        pos += buffer_used(&bb);
-        ASSERT_LT(++calls, 1000000);
+        icf_block b2 = c.make();
+        bytes out(whole.out.size() + 256, 0);
+        BitBuf2 bb;
+        init(&bb);
+        set_buf(&bb, out.data(), uint32_t(out.size()));
+        hufftables_icf tables;
+        create_hufftables_icf(&bb, &tables, &b2.hist, 1);
+        size_t pos = buffer_used(&bb);
+        deflate_icf *next = b2.recs.data();
+        deflate_icf *const end = next + b2.recs.size();
+        test_rng rng(0x51ACE);
+        int calls = 0;
+        constexpr uint8_t CANARY = 0xA5;
+        while (next != end) {
+            const uint32_t room =
+                uint32_t(std::min<uint64_t>(rng.range(c.min_room, c.max_room), out.size() - pos - 64));
+            std::fill(out.begin() + pos + room, out.begin() + pos + room + 64, CANARY);
+            set_buf(&bb, out.data() + pos, room);
+            next = encode_deflate_icf(next, end, &bb, &tables);
+            ASSERT_TRUE(next == end || is_full(&bb)) << "stopped with room left";
+            ASSERT_TRUE(std::all_of(out.begin() + pos + room, out.begin() + pos + room + 64,
+                                    [](uint8_t x) { return x == CANARY; }))
+                << "wrote past the window";
+            pos += buffer_used(&bb);
+            ASSERT_LT(++calls, 1000000);
+        }
+        set_buf(&bb, out.data() + pos, uint32_t(out.size() - pos));
+        flush(&bb);
+        out.resize(pos + buffer_used(&bb));
+        EXPECT_TRUE(out == whole.out);
     }
-    set_buf(&bb, out.data() + pos, uint32_t(out.size() - pos));
-    flush(&bb);
-    out.resize(pos + buffer_used(&bb));
-    EXPECT_TRUE(out == whole.out) << "seed " << seed;
 }
 
 // The BMI2 form of the encoder writes the same bits as the portable one,
