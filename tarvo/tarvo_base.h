@@ -221,17 +221,36 @@ struct step_match {
     uint32_t dist, len;
 };
 
-// The first rule that applies: 8 bytes at p, 8 at p+1, 4 at p, 4 at p+1.
-// Called only when two_literals is false; end bounds the measured length.
-[[gnu::always_inline]] inline step_match first_match(const uint8_t *p, const uint8_t *end, const step_probe &s)
+// The first rule that applies: 8 bytes at p, 8 at p+1, 4 at p, 4 at p+1;
+// false for two literals. The tests go in the order of the rules: the 8-byte
+// ones rarely succeed and are well predicted, which leaves the near-random
+// choice between a short match and two literals to the last two branches
+// (testing the 4-byte rules first makes the same decisions with more
+// mispredictions). end bounds the measured length.
+[[gnu::always_inline]] inline bool match_by_rules(const uint8_t *p, const uint8_t *end, const step_probe &s,
+                                                  step_match &m)
 {
-    if (s.x0 == 0 || s.x1 == 0) {
-        const uint8_t *q = s.x0 == 0 ? p : p + 1;
-        const uint32_t dist = s.window - (s.x0 == 0 ? s.y0 : s.y1);
+    const auto longer = [end](const uint8_t *q, uint32_t dist) -> step_match {
         const uint32_t left = static_cast<uint32_t>(end - q);
         return {q, dist, count_equal_bytes_past_8(q, q - dist, left < MAX_RUN ? left : MAX_RUN)};
-    }
-    if (static_cast<uint32_t>(s.x0) == 0)
-        return {p, s.window - s.y0, static_cast<uint32_t>(__builtin_ctzll(s.x0)) / 8};
-    return {p + 1, s.window - s.y1, static_cast<uint32_t>(__builtin_ctzll(s.x1)) / 8};
+    };
+    if (s.x0 == 0)
+        m = longer(p, s.window - s.y0);
+    else if (s.x1 == 0)
+        m = longer(p + 1, s.window - s.y1);
+    else if (static_cast<uint32_t>(s.x0) == 0)
+        m = {p, s.window - s.y0, static_cast<uint32_t>(__builtin_ctzll(s.x0)) / 8};
+    else if (static_cast<uint32_t>(s.x1) == 0)
+        m = {p + 1, s.window - s.y1, static_cast<uint32_t>(__builtin_ctzll(s.x1)) / 8};
+    else
+        return false;
+    return true;
+}
+
+// The match of a step for which two_literals is false.
+[[gnu::always_inline]] inline step_match first_match(const uint8_t *p, const uint8_t *end, const step_probe &s)
+{
+    step_match m{};
+    match_by_rules(p, end, s, m);
+    return m;
 }

@@ -52,32 +52,6 @@ struct icf_out {
     }
 };
 
-// The decision of two_literals and first_match, tested in the order of the
-// rules themselves: 8 bytes at p, 8 at p+1, 4 at p, 4 at p+1; false for two
-// literals. The 8-byte tests rarely succeed and are well predicted, which
-// leaves the near-random choice between a short match and two literals to
-// the last two branches. Testing the 4-byte rules first, as those helpers
-// do, makes the same decisions with more mispredicted branches (3 to 5 %
-// slower on binary and text).
-[[gnu::always_inline]] inline bool match_by_rules(const uint8_t *p, const uint8_t *end, const step_probe &s,
-                                                  step_match &m)
-{
-    if (s.x0 == 0) {
-        const uint32_t left = static_cast<uint32_t>(end - p);
-        m = {p, s.d0, count_equal_bytes_past_8(p, p - s.d0, left < MAX_RUN ? left : MAX_RUN)};
-    } else if (s.x1 == 0) {
-        const uint32_t left = static_cast<uint32_t>(end - p - 1);
-        m = {p + 1, s.d1, count_equal_bytes_past_8(p + 1, p + 1 - s.d1, left < MAX_RUN ? left : MAX_RUN)};
-    } else if (static_cast<uint32_t>(s.x0) == 0) {
-        m = {p, s.d0, static_cast<uint32_t>(__builtin_ctzll(s.x0)) / 8};
-    } else if (static_cast<uint32_t>(s.x1) == 0) {
-        m = {p + 1, s.d1, static_cast<uint32_t>(__builtin_ctzll(s.x1)) / 8};
-    } else {
-        return false;
-    }
-    return true;
-}
-
 // Where the body's steps must stop to test the limit, the threshold and the
 // record buffer one by one: lim_room is the least of the limit and the last
 // position up to which the buffer cannot fill, stop also takes the threshold.
