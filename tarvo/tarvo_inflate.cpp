@@ -483,15 +483,14 @@ constexpr uint32_t FAST_IN_MIN = 8;
 constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
 static_assert(FAST_OUT_MIN >= 2 + 48);
 
-// Bytes from dist before out, len of them (3-258), dist <= bytes written
+// Bytes from src = out - dist, len of them (3-258), dist <= bytes written
 // before out. Writes whole chunks, the first 48 bytes unconditionally when
 // dist >= 16 so that most matches take no loop branch: up to 45 bytes past
 // out + len for short matches, 15 for long ones. Reads only bytes that are
 // final by then.
-[[gnu::always_inline]] inline void copy_match_wide(uint8_t *out, uint32_t dist, uint32_t len)
+[[gnu::always_inline]] inline void copy_match_wide(uint8_t *out, const uint8_t *src, uint32_t dist, uint32_t len)
 {
     uint8_t *const end = out + len;
-    const uint8_t *src = out - dist;
     if (dist >= 16) {
         std::memcpy(out, src, 16);
         std::memcpy(out + 16, src + 16, 16);
@@ -548,6 +547,9 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
     uint8_t *const out_limit = out + (state->avail_out - FAST_OUT_MIN);
     uint64_t bits = state->read_in;
     uint32_t len = static_cast<uint32_t>(state->read_in_length); // 0-64
+    // A match reaches back at most 32768 bytes, and the caller makes sure
+    // that history_start lies above that, so out - dist never wraps.
+    const uintptr_t history_addr = reinterpret_cast<uintptr_t>(history_start);
 
     // Valid for len <= 63: whole bytes only, 56-63 bits counted afterwards.
     // All 64 bits of the buffer are then stream bits: those above len are
@@ -670,16 +672,24 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
             }
             if (dl == 0) // bits-needed entry or no code
                 goto done;
-            const uint32_t dist = rfc_lookup_table.dist_start[d & 0x1F] + static_cast<uint32_t>(low_part(b_extra, dx));
-            if (dist > static_cast<size_t>(match_out - history_start))
+            // The extra bits are what shifting them out took away: two
+            // instructions where a mask takes four.
+            const size_t dist = rfc_lookup_table.dist_start[d & 0x1F] + (b_extra - (b_next << dx));
+            // As addresses, so that the copy's source is the value tested.
+            const uintptr_t from = reinterpret_cast<uintptr_t>(match_out) - dist;
+            if (from < history_addr)
                 goto done;
 
             bits = b_next;
             len -= used + dl + dx;
             e = e_next;
             refill();
+            // Settles the refilled buffer before the copy; left alone, the
+            // compiler moves that work below the copy, where it runs short
+            // of registers and spills.
+            asm("" : "+r"(bits), "+r"(len), "+r"(in));
             const uint32_t length = last - 254;
-            copy_match_wide(match_out, dist, length);
+            copy_match_wide(match_out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(dist), length);
             out = match_out + length;
         } while (--groups != 0);
     }
@@ -709,6 +719,9 @@ done:
 void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start, bool portable)
 {
     if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
+        return;
+    // The loop tests a match's source address against history_start.
+    if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
     static const auto chosen = cpu_features_get().bmi2 ? fast_loop_bmi2 : fast_loop_base;
     (portable ? fast_loop_base : chosen)(state, history_start);
