@@ -676,7 +676,7 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
             // instructions where a mask takes four.
             const size_t dist = rfc_lookup_table.dist_start[d & 0x1F] + (b_extra - (b_next << dx));
             // As addresses, so that the copy's source is the value tested.
-            uintptr_t from = reinterpret_cast<uintptr_t>(match_out) - dist;
+            const uintptr_t from = reinterpret_cast<uintptr_t>(match_out) - dist;
             if (from < history_addr)
                 goto done;
 
@@ -684,11 +684,10 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
             len -= used + dl + dx;
             e = e_next;
             refill();
-            // Settles the refilled buffer and the copy's source before the
-            // copy; left alone, the compiler moves the refill below the copy
-            // and rebuilds the source from its parts in the copy's loops,
-            // and runs short of registers for both.
-            asm("" : "+r"(bits), "+r"(len), "+r"(in), "+r"(from));
+            // Settles the refilled buffer before the copy; left alone, the
+            // compiler moves that work below the copy, where it runs short
+            // of registers and spills.
+            asm("" : "+r"(bits), "+r"(len), "+r"(in));
             const uint32_t length = last - 254;
             copy_match_wide(match_out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(dist), length);
             out = match_out + length;
