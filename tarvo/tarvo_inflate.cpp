@@ -536,8 +536,26 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
     return v & ((uint64_t{1} << n) - 1);
 }
 
+// Bits of a first-level distance entry's code and extra bits together; 0
+// for a second-level pointer, a bits-needed entry or a pattern without a
+// code.
+[[gnu::always_inline]] inline uint8_t dist_code_bits(uint16_t d)
+{
+    const uint16_t dl = static_cast<uint16_t>(d >> SMALL_LEN_SHIFT);
+    const uint16_t sum = static_cast<uint16_t>(dl + ((d >> 5) & 0x1F));
+    const uint16_t keep = (d & SMALL_LONG_FLAG) == 0 && dl != 0 ? 0xFF : 0;
+    return static_cast<uint8_t>(sum & keep);
+}
+
+// A call with this much room makes the table of dist_code_bits (a few
+// thousand instructions); with less, making it costs more than it saves.
+constexpr uint32_t TABLE_OUT_MIN = 32768;
+constexpr uint32_t TABLE_IN_MIN = 8192;
+
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
-// a register without the count register, bzhi), chosen at run time.
+// a register without the count register, bzhi), chosen at run time; and in
+// each with and without the distance bits table.
+template <bool with_table>
 [[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
 {
     const inflate_state *const st = state; // the tables
@@ -562,6 +580,22 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
     auto lookup = [&](uint64_t b) { return st->lit_huff_code.short_code_lookup[b & ((1u << LIT_SHORT_BITS) - 1)]; };
     auto dist_lookup = [&](uint64_t b) {
         return static_cast<uint32_t>(st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)]);
+    };
+
+    // With the table, a match finds its distance code's bits in one load
+    // beside the entry's, instead of taking two fields of the entry once it
+    // has arrived, on the path to the next lookup.
+    uint8_t dist_bits[with_table ? VEXA_INFLATE_DIST_SHORT : 1];
+    if constexpr (with_table) {
+        for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++)
+            dist_bits[i] = dist_code_bits(st->dist_huff_code.short_code_lookup[i]);
+    }
+    // Read only with the table.
+    auto bits_of = [&](uint64_t b) -> uint32_t {
+        if constexpr (with_table)
+            return dist_bits[b & (VEXA_INFLATE_DIST_SHORT - 1)];
+        else
+            return 0;
     };
 
     if (len < 64)
@@ -595,6 +629,7 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
             uint32_t used = e >> LIT_LEN_SHIFT;
             uint64_t b = bits >> used;
             uint32_t d = dist_lookup(b);
+            uint32_t d_bits = bits_of(b);
             const uint32_t e_lit = lookup(b); // the next entry if these were literals
             if ((syms >> n8) == 0) {
                 if (used == 0)
@@ -647,18 +682,30 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
                 match_out = out;
                 b = bits >> used;
                 d = dist_lookup(b);
+                d_bits = bits_of(b);
             }
             if (last == 256) // end of block (a direct entry ends in a symbol up to 512)
                 goto done;
 
             // The entry's own extra-bit count keeps the table load of the
-            // base off the path to the next lookup.
+            // base off the path to the next lookup; with the table, the code
+            // and its extra bits are shifted out at once, which keeps the
+            // entry's fields off that path too.
             uint32_t dl = d >> SMALL_LEN_SHIFT;
-            uint32_t dx = (d >> 5) & 0x1F;
-            uint64_t b_extra = b >> dl;
-            uint64_t b_next = b_extra >> dx;
+            uint32_t dx = 0;
+            uint64_t b_extra = 0;
+            uint64_t b_next;
+            if constexpr (with_table) {
+                b_next = b >> d_bits;
+            } else {
+                dx = (d >> 5) & 0x1F;
+                b_extra = b >> dl;
+                b_next = b_extra >> dx;
+            }
             uint32_t e_next = lookup(b_next);
-            if ((d & SMALL_LONG_FLAG) != 0) {
+            if (with_table ? d_bits == 0 : (d & SMALL_LONG_FLAG) != 0) { // second level, or (table) none
+                if ((d & SMALL_LONG_FLAG) == 0)
+                    goto done;
                 const uint32_t db = (d - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
                 const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> SMALL_SHORT_BITS);
                 if (index >= VEXA_INFLATE_DIST_LONG)
@@ -666,12 +713,19 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
                 d = st->dist_huff_code.long_code_lookup[index];
                 dl = d >> 10;
                 dx = (d >> 5) & 0x1F;
+                d_bits = dl + dx;
                 b_extra = b >> dl;
                 b_next = b_extra >> dx;
                 e_next = lookup(b_next);
+                if (with_table && dl == 0)
+                    goto done;
             }
-            if (dl == 0) // bits-needed entry or no code
+            if constexpr (with_table) {
+                dx = (d >> 5) & 0x1F;
+                b_extra = b >> dl;
+            } else if (dl == 0) { // bits-needed entry or no code
                 goto done;
+            }
             // The extra bits are what shifting them out took away: two
             // instructions where a mask takes four.
             const size_t dist = rfc_lookup_table.dist_start[d & 0x1F] + (b_extra - (b_next << dx));
@@ -681,7 +735,7 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
                 goto done;
 
             bits = b_next;
-            len -= used + dl + dx;
+            len -= used + (with_table ? d_bits : dl + dx);
             e = e_next;
             refill();
             // Settles the refilled buffer before the copy; left alone, the
@@ -706,14 +760,16 @@ done:
 
 // Cache-line aligned, so that where the loop lands in the instruction
 // stream does not depend on the code around it.
+template <bool with_table>
 [[gnu::aligned(64)]] void fast_loop_base(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop(state, history_start);
+    fast_loop<with_table>(state, history_start);
 }
 
+template <bool with_table>
 [[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop(state, history_start);
+    fast_loop<with_table>(state, history_start);
 }
 
 void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start, bool portable)
@@ -723,8 +779,12 @@ void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history
     // The loop tests a match's source address against history_start.
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
-    static const auto chosen = cpu_features_get().bmi2 ? fast_loop_bmi2 : fast_loop_base;
-    (portable ? fast_loop_base : chosen)(state, history_start);
+    using loop_fn = void (*)(inflate_state *, const uint8_t *);
+    static const bool bmi2 = cpu_features_get().bmi2;
+    const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
+    const loop_fn fn = bmi2 && !portable ? (table ? fast_loop_bmi2<true> : fast_loop_bmi2<false>)
+                                         : (table ? fast_loop_base<true> : fast_loop_base<false>);
+    fn(state, history_start);
 }
 
 } // namespace
