@@ -28,6 +28,8 @@ constexpr uint32_t HIST_SIZE = VEXA_HIST_SIZE;
 constexpr uint32_t DECODE_AREA = 65536; // decoding into tmp_out_buffer stops here
 constexpr uint32_t SINGLE_SYM_LIMIT = 2048;
 constexpr uint32_t DOUBLE_SYM_LIMIT = 4096;
+constexpr uint32_t CHECK_STEP = 256 << 10; // one-shot output between check value updates
+constexpr uint32_t OVERFLOW_ROOM = 512;    // more than the longest overflow (3 literals and a match)
 
 // Code-length code lengths are sent in this order.
 constexpr uint8_t code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -1506,6 +1508,13 @@ int inflate_stateless(inflate_state *state, decode_path path)
         }
     }
 
+    // The check value is taken a step at a time, over output still in the
+    // cache. A step ends at most CHECK_STEP bytes on and always more than an
+    // overflow short of the caller's end, so that what did not fit in the
+    // step goes out at once, as it would have without the step's end: the
+    // results are those of one pass.
+    uint32_t check = 0;
+    const uint8_t *checked = start;
     int ret = INFLATE_OK;
     while (state->block_state != VEXA_BLOCK_FINISH) {
         if (state->block_state == VEXA_BLOCK_NEW_HDR) {
@@ -1513,10 +1522,22 @@ int inflate_stateless(inflate_state *state, decode_path path)
             if (ret != INFLATE_OK)
                 break;
         }
+        const uint32_t room = state->avail_out;
+        const uint32_t step = room > CHECK_STEP + OVERFLOW_ROOM ? CHECK_STEP : room;
+        state->avail_out = step;
         if (state->block_state == VEXA_BLOCK_TYPE0)
             ret = decode_literal_block(state);
         else
             ret = decode_huffman_code_block(state, start, path);
+        state->avail_out += room - step;
+        if (ret == INFLATE_OUTPUT_FULL && step != room) {
+            uint8_t *const out = flush_overflow(state, state->next_out);
+            state->avail_out -= static_cast<uint32_t>(out - state->next_out);
+            state->next_out = out;
+            ret = INFLATE_OK;
+        }
+        check = update_checksum(check, state->crc_flag, checked, static_cast<uint64_t>(state->next_out - checked));
+        checked = state->next_out;
         if (ret != INFLATE_OK)
             break;
         if (state->block_state == VEXA_BLOCK_INPUT_DONE)
@@ -1532,9 +1553,7 @@ int inflate_stateless(inflate_state *state, decode_path path)
     if (ret != INFLATE_OK)
         return ret;
 
-    const uint32_t f = state->crc_flag;
-    if (f <= WRAPPER_GZIP_TRAILER_CHECK)
-        state->crc = update_checksum(0, f, start, static_cast<uint64_t>(state->next_out - start));
+    state->crc = check;
     return finish_stream(state);
 }
 

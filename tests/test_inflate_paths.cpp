@@ -423,6 +423,58 @@ TEST(InflatePaths, WritesStayInsideTheCallersSpace)
     }
 }
 
+TEST(InflatePaths, OneShotTakesItsCheckValueInSteps)
+{
+    // One-shot output beyond 256 KiB is decoded and checked in steps; a
+    // step's end may fall inside a group, a match or a stored block, and
+    // what did not fit must go out as if there were no step. Rooms around
+    // the step size and its margin, and short ones that really end the
+    // output, on coded and stored blocks.
+    const bytes data = text_bytes(700000, 51);
+    const struct {
+        const char *name;
+        bytes z;
+        uint32_t crc_flag;
+    } streams[] = {
+        {"zlib -6", zlib_encode(data, 6, 31), WRAPPER_GZIP},
+        {"zlib stored", zlib_encode(data, 0, 31), WRAPPER_GZIP},
+        {"tarvo -0", tarvo_encode(data, 0, WRAPPER_ZLIB), WRAPPER_ZLIB},
+        {"tarvo -2", tarvo_encode(data, 2, WRAPPER_GZIP), WRAPPER_GZIP},
+    };
+    const size_t step = 256 << 10;
+    const size_t rooms[] = {data.size(), data.size() + 1, data.size() + 777, step + 1, step + 100, step + 511,
+                            step + 512,  step + 513,      2 * step + 600,    300001,   12345};
+    for (const auto &st : streams) {
+        ASSERT_FALSE(st.z.empty()) << st.name;
+        for (size_t room : rooms) {
+            const std::string what = std::string(st.name) + " room " + std::to_string(room);
+            expect_stateless_agree(st.z, st.crc_flag, room, what);
+            const run_record r = run_stateless(st.z, st.crc_flag, decode_path::fast, room);
+            const call_trace &t = r.calls[0];
+            if (room >= data.size()) {
+                ASSERT_EQ(t.ret, INFLATE_OK) << what;
+                ASSERT_EQ(r.out, data) << what;
+                continue;
+            }
+            // Short output: the bytes delivered, then what waits in the
+            // overflow fields, are the data's next bytes.
+            ASSERT_EQ(t.ret, INFLATE_OUTPUT_FULL) << what;
+            ASSERT_EQ(t.avail_out, 0u) << what;
+            ASSERT_EQ(r.out.size(), room) << what;
+            ASSERT_TRUE(std::equal(r.out.begin(), r.out.end(), data.begin())) << what;
+            ASSERT_EQ(t.total_out, room) << what;
+            uint32_t lits = static_cast<uint32_t>(t.overflow_lits);
+            for (int32_t i = 0; i < t.overflow_len; i++, lits >>= 8)
+                ASSERT_EQ(static_cast<uint8_t>(lits), data[room + static_cast<size_t>(i)]) << what;
+            const size_t after = room + static_cast<size_t>(t.overflow_len);
+            for (int32_t i = 0; i < t.copy_len; i++)
+                ASSERT_EQ(data[after + static_cast<size_t>(i)],
+                          data[after + static_cast<size_t>(i) - static_cast<size_t>(t.copy_dist)])
+                    << what;
+        }
+    }
+}
+
 // ---- hostile input ----
 
 TEST(InflatePaths, SameResultsOnMutatedStreams)
