@@ -1333,6 +1333,30 @@ uint8_t *flush_overflow(inflate_state *state, uint8_t *out)
     return out;
 }
 
+// One step of output of a pass that writes to the caller's buffer, so that
+// the check value is taken over output still in the cache: at most
+// CHECK_STEP bytes, and always more than an overflow short of the caller's
+// end, so that what did not fit in the step goes out at once, as it would
+// have without the step's end; *more tells that the step's end stopped
+// decode. The results are those of one pass.
+template <class F>
+int decode_step(inflate_state *state, F decode, bool *more)
+{
+    const uint32_t room = state->avail_out;
+    const uint32_t step = room > CHECK_STEP + OVERFLOW_ROOM ? CHECK_STEP : room;
+    state->avail_out = step;
+    int ret = decode();
+    state->avail_out += room - step;
+    *more = ret == INFLATE_OUTPUT_FULL && step != room;
+    if (*more) {
+        uint8_t *const out = flush_overflow(state, state->next_out);
+        state->avail_out -= static_cast<uint32_t>(out - state->next_out);
+        state->next_out = out;
+        ret = INFLATE_OK;
+    }
+    return ret;
+}
+
 // Gzip header read by vexa_inflate itself: FLG and the running header CRC
 // must survive between calls, and the record has no fields for them, so
 // they wait at the end of tmp_in_buffer (the header's own items use at most
@@ -1435,11 +1459,17 @@ int inflate_stateful(inflate_state *state, decode_path path)
 
     // Direct pass: at least 32 KiB of this call's output (or all output so
     // far) lies before next_out, so matches never need the internal history.
-    if (state->tmp_out_processed == state->tmp_out_valid)
-        ret = block_loop(state, start_out, path);
-
+    const uint8_t *checked = start_out;
+    if (state->tmp_out_processed == state->tmp_out_valid) {
+        for (bool more = true; more;) {
+            ret = decode_step(state, [&] { return block_loop(state, start_out, path); }, &more);
+            state->crc = update_checksum(state->crc, state->crc_flag, checked,
+                                         static_cast<uint64_t>(state->next_out - checked));
+            checked = state->next_out;
+        }
+    }
     const uint32_t delivered = caller_avail - state->avail_out;
-    state->crc = update_checksum(state->crc, state->crc_flag, start_out, delivered);
+    state->crc = update_checksum(state->crc, state->crc_flag, checked, static_cast<uint64_t>(state->next_out - checked));
 
     // History for the next call.
     const bool ending = state->block_state == VEXA_BLOCK_INPUT_DONE &&
@@ -1508,11 +1538,7 @@ int inflate_stateless(inflate_state *state, decode_path path)
         }
     }
 
-    // The check value is taken a step at a time, over output still in the
-    // cache. A step ends at most CHECK_STEP bytes on and always more than an
-    // overflow short of the caller's end, so that what did not fit in the
-    // step goes out at once, as it would have without the step's end: the
-    // results are those of one pass.
+    // The check value is taken a step at a time (decode_step).
     uint32_t check = 0;
     const uint8_t *checked = start;
     int ret = INFLATE_OK;
@@ -1522,20 +1548,14 @@ int inflate_stateless(inflate_state *state, decode_path path)
             if (ret != INFLATE_OK)
                 break;
         }
-        const uint32_t room = state->avail_out;
-        const uint32_t step = room > CHECK_STEP + OVERFLOW_ROOM ? CHECK_STEP : room;
-        state->avail_out = step;
-        if (state->block_state == VEXA_BLOCK_TYPE0)
-            ret = decode_literal_block(state);
-        else
-            ret = decode_huffman_code_block(state, start, path);
-        state->avail_out += room - step;
-        if (ret == INFLATE_OUTPUT_FULL && step != room) {
-            uint8_t *const out = flush_overflow(state, state->next_out);
-            state->avail_out -= static_cast<uint32_t>(out - state->next_out);
-            state->next_out = out;
-            ret = INFLATE_OK;
-        }
+        bool more;
+        ret = decode_step(
+            state,
+            [&] {
+                return state->block_state == VEXA_BLOCK_TYPE0 ? decode_literal_block(state)
+                                                              : decode_huffman_code_block(state, start, path);
+            },
+            &more);
         check = update_checksum(check, state->crc_flag, checked, static_cast<uint64_t>(state->next_out - checked));
         checked = state->next_out;
         if (ret != INFLATE_OK)

@@ -356,6 +356,7 @@ TEST(InflatePaths, SameResultsOnEveryStream)
             const run_record r = expect_paths_agree(s.z, s.crc_flag, cases[c], seed + c, s.name);
             ASSERT_EQ(r.out, s.plain) << s.name << " windows " << c;
             ASSERT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << s.name << " windows " << c;
+            ASSERT_EQ(r.calls.back().ret, INFLATE_OK) << s.name << " windows " << c;
         }
         for (size_t extra : {0, 1, 15, 16, 300})
             expect_stateless_agree(s.z, s.crc_flag, s.plain.size() + extra, s.name + " one-shot");
@@ -423,13 +424,13 @@ TEST(InflatePaths, WritesStayInsideTheCallersSpace)
     }
 }
 
-TEST(InflatePaths, OneShotTakesItsCheckValueInSteps)
+TEST(InflatePaths, LargeOutputIsCheckedInSteps)
 {
-    // One-shot output beyond 256 KiB is decoded and checked in steps; a
+    // Output beyond 256 KiB in one call is decoded and checked in steps; a
     // step's end may fall inside a group, a match or a stored block, and
     // what did not fit must go out as if there were no step. Rooms around
     // the step size and its margin, and short ones that really end the
-    // output, on coded and stored blocks.
+    // output, on coded and stored blocks, one-shot and streaming.
     const bytes data = text_bytes(700000, 51);
     const struct {
         const char *name;
@@ -446,6 +447,14 @@ TEST(InflatePaths, OneShotTakesItsCheckValueInSteps)
                             step + 512,  step + 513,      2 * step + 600,    300001,   12345};
     for (const auto &st : streams) {
         ASSERT_FALSE(st.z.empty()) << st.name;
+        const size_t big = size_t{1} << 20;
+        const windows calls[] = {{big, big, big, big}, {big, big, step + 100, step + 700}, {4096, big, 1, big}};
+        for (size_t c = 0; c < std::size(calls); c++) {
+            const run_record r = expect_paths_agree(st.z, st.crc_flag, calls[c], 61 + c, st.name);
+            ASSERT_EQ(r.out, data) << st.name << " windows " << c;
+            ASSERT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << st.name << " windows " << c;
+            ASSERT_EQ(r.calls.back().ret, INFLATE_OK) << st.name << " windows " << c; // the trailer matched
+        }
         for (size_t room : rooms) {
             const std::string what = std::string(st.name) + " room " + std::to_string(room);
             expect_stateless_agree(st.z, st.crc_flag, room, what);
