@@ -28,7 +28,7 @@ constexpr uint32_t HIST_SIZE = VEXA_HIST_SIZE;
 constexpr uint32_t DECODE_AREA = 65536; // decoding into tmp_out_buffer stops here
 constexpr uint32_t SINGLE_SYM_LIMIT = 2048;
 constexpr uint32_t DOUBLE_SYM_LIMIT = 4096;
-constexpr uint32_t CHECK_STEP = 256 << 10; // one-shot output between check value updates
+constexpr uint32_t CHECK_STEP = 256 << 10; // output into the caller's buffer between check value updates
 constexpr uint32_t OVERFLOW_ROOM = 512;    // more than the longest overflow (3 literals and a match)
 
 // Code-length code lengths are sent in this order.
