@@ -551,8 +551,8 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
 
 // A call with this much room makes the table of dist_code_bits (a few
 // thousand instructions); with less, making it costs more than it saves.
-constexpr uint32_t TABLE_OUT_MIN = 32768;
-constexpr uint32_t TABLE_IN_MIN = 8192;
+constexpr uint32_t TABLE_OUT_MIN = 16384;
+constexpr uint32_t TABLE_IN_MIN = 4096;
 
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
 // a register without the count register, bzhi), chosen at run time; and in

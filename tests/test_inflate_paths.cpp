@@ -347,7 +347,7 @@ TEST(InflatePaths, SameResultsOnEveryStream)
         {8, 32, 20000, 70000},
         {5000, 20000, 258, 300},
         {1, 40000, 1, 70000},
-        {8190, 8194, 32766, 32770}, // around the fast loop's limits for its distance table
+        {4094, 4098, 16382, 16386}, // around the fast loop's limits for its distance table
     };
     const uint64_t seed = 9001;
     std::printf("slicing seed %llu\n", static_cast<unsigned long long>(seed));
