@@ -28,6 +28,8 @@ constexpr uint32_t HIST_SIZE = VEXA_HIST_SIZE;
 constexpr uint32_t DECODE_AREA = 65536; // decoding into tmp_out_buffer stops here
 constexpr uint32_t SINGLE_SYM_LIMIT = 2048;
 constexpr uint32_t DOUBLE_SYM_LIMIT = 4096;
+constexpr uint32_t CHECK_STEP = 256 << 10; // output into the caller's buffer between check value updates
+constexpr uint32_t OVERFLOW_ROOM = 512;    // more than the longest overflow (3 literals and a match)
 
 // Code-length code lengths are sent in this order.
 constexpr uint8_t code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -483,15 +485,14 @@ constexpr uint32_t FAST_IN_MIN = 8;
 constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
 static_assert(FAST_OUT_MIN >= 2 + 48);
 
-// Bytes from dist before out, len of them (3-258), dist <= bytes written
+// Bytes from src = out - dist, len of them (3-258), dist <= bytes written
 // before out. Writes whole chunks, the first 48 bytes unconditionally when
 // dist >= 16 so that most matches take no loop branch: up to 45 bytes past
 // out + len for short matches, 15 for long ones. Reads only bytes that are
 // final by then.
-[[gnu::always_inline]] inline void copy_match_wide(uint8_t *out, uint32_t dist, uint32_t len)
+[[gnu::always_inline]] inline void copy_match_wide(uint8_t *out, const uint8_t *src, uint32_t dist, uint32_t len)
 {
     uint8_t *const end = out + len;
-    const uint8_t *src = out - dist;
     if (dist >= 16) {
         std::memcpy(out, src, 16);
         std::memcpy(out + 16, src + 16, 16);
@@ -537,8 +538,26 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
     return v & ((uint64_t{1} << n) - 1);
 }
 
+// Bits of a first-level distance entry's code and extra bits together; 0
+// for a second-level pointer, a bits-needed entry or a pattern without a
+// code.
+[[gnu::always_inline]] inline uint8_t dist_code_bits(uint16_t d)
+{
+    const uint16_t dl = static_cast<uint16_t>(d >> SMALL_LEN_SHIFT);
+    const uint16_t sum = static_cast<uint16_t>(dl + ((d >> 5) & 0x1F));
+    const uint16_t keep = (d & SMALL_LONG_FLAG) == 0 && dl != 0 ? 0xFF : 0;
+    return static_cast<uint8_t>(sum & keep);
+}
+
+// A call with this much room makes the table of dist_code_bits (a few
+// thousand instructions); with less, making it costs more than it saves.
+constexpr uint32_t TABLE_OUT_MIN = 16384;
+constexpr uint32_t TABLE_IN_MIN = 4096;
+
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
-// a register without the count register, bzhi), chosen at run time.
+// a register without the count register, bzhi), chosen at run time; and in
+// each with and without the distance bits table.
+template <bool with_table>
 [[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
 {
     const inflate_state *const st = state; // the tables
@@ -548,6 +567,9 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
     uint8_t *const out_limit = out + (state->avail_out - FAST_OUT_MIN);
     uint64_t bits = state->read_in;
     uint32_t len = static_cast<uint32_t>(state->read_in_length); // 0-64
+    // A match reaches back at most 32768 bytes, and the caller makes sure
+    // that history_start lies above that, so out - dist never wraps.
+    const uintptr_t history_addr = reinterpret_cast<uintptr_t>(history_start);
 
     // Valid for len <= 63: whole bytes only, 56-63 bits counted afterwards.
     // All 64 bits of the buffer are then stream bits: those above len are
@@ -560,6 +582,22 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
     auto lookup = [&](uint64_t b) { return st->lit_huff_code.short_code_lookup[b & ((1u << LIT_SHORT_BITS) - 1)]; };
     auto dist_lookup = [&](uint64_t b) {
         return static_cast<uint32_t>(st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)]);
+    };
+
+    // With the table, a match finds its distance code's bits in one load
+    // beside the entry's, instead of taking two fields of the entry once it
+    // has arrived, on the path to the next lookup.
+    uint8_t dist_bits[with_table ? VEXA_INFLATE_DIST_SHORT : 1];
+    if constexpr (with_table) {
+        for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++)
+            dist_bits[i] = dist_code_bits(st->dist_huff_code.short_code_lookup[i]);
+    }
+    // Read only with the table.
+    auto bits_of = [&](uint64_t b) -> uint32_t {
+        if constexpr (with_table)
+            return dist_bits[b & (VEXA_INFLATE_DIST_SHORT - 1)];
+        else
+            return 0;
     };
 
     if (len < 64)
@@ -593,6 +631,7 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
             uint32_t used = e >> LIT_LEN_SHIFT;
             uint64_t b = bits >> used;
             uint32_t d = dist_lookup(b);
+            uint32_t d_bits = bits_of(b);
             const uint32_t e_lit = lookup(b); // the next entry if these were literals
             if ((syms >> n8) == 0) {
                 if (used == 0)
@@ -645,18 +684,30 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
                 match_out = out;
                 b = bits >> used;
                 d = dist_lookup(b);
+                d_bits = bits_of(b);
             }
             if (last == 256) // end of block (a direct entry ends in a symbol up to 512)
                 goto done;
 
             // The entry's own extra-bit count keeps the table load of the
-            // base off the path to the next lookup.
+            // base off the path to the next lookup; with the table, the code
+            // and its extra bits are shifted out at once, which keeps the
+            // entry's fields off that path too.
             uint32_t dl = d >> SMALL_LEN_SHIFT;
-            uint32_t dx = (d >> 5) & 0x1F;
-            uint64_t b_extra = b >> dl;
-            uint64_t b_next = b_extra >> dx;
+            uint32_t dx = 0;
+            uint64_t b_extra = 0;
+            uint64_t b_next;
+            if constexpr (with_table) {
+                b_next = b >> d_bits;
+            } else {
+                dx = (d >> 5) & 0x1F;
+                b_extra = b >> dl;
+                b_next = b_extra >> dx;
+            }
             uint32_t e_next = lookup(b_next);
-            if ((d & SMALL_LONG_FLAG) != 0) {
+            if (with_table ? d_bits == 0 : (d & SMALL_LONG_FLAG) != 0) { // second level, or (table) none
+                if ((d & SMALL_LONG_FLAG) == 0)
+                    goto done;
                 const uint32_t db = (d - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
                 const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> SMALL_SHORT_BITS);
                 if (index >= VEXA_INFLATE_DIST_LONG)
@@ -664,22 +715,37 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
                 d = st->dist_huff_code.long_code_lookup[index];
                 dl = d >> 10;
                 dx = (d >> 5) & 0x1F;
+                d_bits = dl + dx;
                 b_extra = b >> dl;
                 b_next = b_extra >> dx;
                 e_next = lookup(b_next);
+                if (with_table && dl == 0)
+                    goto done;
             }
-            if (dl == 0) // bits-needed entry or no code
+            if constexpr (with_table) {
+                dx = (d >> 5) & 0x1F;
+                b_extra = b >> dl;
+            } else if (dl == 0) { // bits-needed entry or no code
                 goto done;
-            const uint32_t dist = rfc_lookup_table.dist_start[d & 0x1F] + static_cast<uint32_t>(low_part(b_extra, dx));
-            if (dist > static_cast<size_t>(match_out - history_start))
+            }
+            // The extra bits are what shifting them out took away: two
+            // instructions where a mask takes four.
+            const size_t dist = rfc_lookup_table.dist_start[d & 0x1F] + (b_extra - (b_next << dx));
+            // As addresses, so that the copy's source is the value tested.
+            const uintptr_t from = reinterpret_cast<uintptr_t>(match_out) - dist;
+            if (from < history_addr)
                 goto done;
 
             bits = b_next;
-            len -= used + dl + dx;
+            len -= used + (with_table ? d_bits : dl + dx);
             e = e_next;
             refill();
+            // Settles the refilled buffer before the copy; left alone, the
+            // compiler moves that work below the copy, where it runs short
+            // of registers and spills.
+            asm("" : "+r"(bits), "+r"(len), "+r"(in));
             const uint32_t length = last - 254;
-            copy_match_wide(match_out, dist, length);
+            copy_match_wide(match_out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(dist), length);
             out = match_out + length;
         } while (--groups != 0);
     }
@@ -696,22 +762,31 @@ done:
 
 // Cache-line aligned, so that where the loop lands in the instruction
 // stream does not depend on the code around it.
+template <bool with_table>
 [[gnu::aligned(64)]] void fast_loop_base(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop(state, history_start);
+    fast_loop<with_table>(state, history_start);
 }
 
+template <bool with_table>
 [[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop(state, history_start);
+    fast_loop<with_table>(state, history_start);
 }
 
 void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start, bool portable)
 {
     if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
         return;
-    static const auto chosen = cpu_features_get().bmi2 ? fast_loop_bmi2 : fast_loop_base;
-    (portable ? fast_loop_base : chosen)(state, history_start);
+    // The loop tests a match's source address against history_start.
+    if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
+        return;
+    using loop_fn = void (*)(inflate_state *, const uint8_t *);
+    static const bool bmi2 = cpu_features_get().bmi2;
+    const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
+    const loop_fn fn = bmi2 && !portable ? (table ? fast_loop_bmi2<true> : fast_loop_bmi2<false>)
+                                         : (table ? fast_loop_base<true> : fast_loop_base<false>);
+    fn(state, history_start);
 }
 
 } // namespace
@@ -1258,6 +1333,30 @@ uint8_t *flush_overflow(inflate_state *state, uint8_t *out)
     return out;
 }
 
+// One step of output of a pass that writes to the caller's buffer, so that
+// the check value is taken over output still in the cache: at most
+// CHECK_STEP bytes, and always more than an overflow short of the caller's
+// end, so that what did not fit in the step goes out at once, as it would
+// have without the step's end; *more tells that the step's end stopped
+// decode. The results are those of one pass.
+template <class F>
+int decode_step(inflate_state *state, F decode, bool *more)
+{
+    const uint32_t room = state->avail_out;
+    const uint32_t step = room > CHECK_STEP + OVERFLOW_ROOM ? CHECK_STEP : room;
+    state->avail_out = step;
+    int ret = decode();
+    state->avail_out += room - step;
+    *more = ret == INFLATE_OUTPUT_FULL && step != room;
+    if (*more) {
+        uint8_t *const out = flush_overflow(state, state->next_out);
+        state->avail_out -= static_cast<uint32_t>(out - state->next_out);
+        state->next_out = out;
+        ret = INFLATE_OK;
+    }
+    return ret;
+}
+
 // Gzip header read by vexa_inflate itself: FLG and the running header CRC
 // must survive between calls, and the record has no fields for them, so
 // they wait at the end of tmp_in_buffer (the header's own items use at most
@@ -1360,11 +1459,17 @@ int inflate_stateful(inflate_state *state, decode_path path)
 
     // Direct pass: at least 32 KiB of this call's output (or all output so
     // far) lies before next_out, so matches never need the internal history.
-    if (state->tmp_out_processed == state->tmp_out_valid)
-        ret = block_loop(state, start_out, path);
-
+    const uint8_t *checked = start_out;
+    if (state->tmp_out_processed == state->tmp_out_valid) {
+        for (bool more = true; more;) {
+            ret = decode_step(state, [&] { return block_loop(state, start_out, path); }, &more);
+            state->crc = update_checksum(state->crc, state->crc_flag, checked,
+                                         static_cast<uint64_t>(state->next_out - checked));
+            checked = state->next_out;
+        }
+    }
     const uint32_t delivered = caller_avail - state->avail_out;
-    state->crc = update_checksum(state->crc, state->crc_flag, start_out, delivered);
+    state->crc = update_checksum(state->crc, state->crc_flag, checked, static_cast<uint64_t>(state->next_out - checked));
 
     // History for the next call.
     const bool ending = state->block_state == VEXA_BLOCK_INPUT_DONE &&
@@ -1433,6 +1538,9 @@ int inflate_stateless(inflate_state *state, decode_path path)
         }
     }
 
+    // The check value is taken a step at a time (decode_step).
+    uint32_t check = 0;
+    const uint8_t *checked = start;
     int ret = INFLATE_OK;
     while (state->block_state != VEXA_BLOCK_FINISH) {
         if (state->block_state == VEXA_BLOCK_NEW_HDR) {
@@ -1440,10 +1548,16 @@ int inflate_stateless(inflate_state *state, decode_path path)
             if (ret != INFLATE_OK)
                 break;
         }
-        if (state->block_state == VEXA_BLOCK_TYPE0)
-            ret = decode_literal_block(state);
-        else
-            ret = decode_huffman_code_block(state, start, path);
+        bool more;
+        ret = decode_step(
+            state,
+            [&] {
+                return state->block_state == VEXA_BLOCK_TYPE0 ? decode_literal_block(state)
+                                                              : decode_huffman_code_block(state, start, path);
+            },
+            &more);
+        check = update_checksum(check, state->crc_flag, checked, static_cast<uint64_t>(state->next_out - checked));
+        checked = state->next_out;
         if (ret != INFLATE_OK)
             break;
         if (state->block_state == VEXA_BLOCK_INPUT_DONE)
@@ -1459,9 +1573,7 @@ int inflate_stateless(inflate_state *state, decode_path path)
     if (ret != INFLATE_OK)
         return ret;
 
-    const uint32_t f = state->crc_flag;
-    if (f <= WRAPPER_GZIP_TRAILER_CHECK)
-        state->crc = update_checksum(0, f, start, static_cast<uint64_t>(state->next_out - start));
+    state->crc = check;
     return finish_stream(state);
 }
 

@@ -347,6 +347,7 @@ TEST(InflatePaths, SameResultsOnEveryStream)
         {8, 32, 20000, 70000},
         {5000, 20000, 258, 300},
         {1, 40000, 1, 70000},
+        {4094, 4098, 16382, 16386}, // around the fast loop's limits for its distance table
     };
     const uint64_t seed = 9001;
     std::printf("slicing seed %llu\n", static_cast<unsigned long long>(seed));
@@ -355,6 +356,7 @@ TEST(InflatePaths, SameResultsOnEveryStream)
             const run_record r = expect_paths_agree(s.z, s.crc_flag, cases[c], seed + c, s.name);
             ASSERT_EQ(r.out, s.plain) << s.name << " windows " << c;
             ASSERT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << s.name << " windows " << c;
+            ASSERT_EQ(r.calls.back().ret, INFLATE_OK) << s.name << " windows " << c;
         }
         for (size_t extra : {0, 1, 15, 16, 300})
             expect_stateless_agree(s.z, s.crc_flag, s.plain.size() + extra, s.name + " one-shot");
@@ -419,6 +421,66 @@ TEST(InflatePaths, WritesStayInsideTheCallersSpace)
             ASSERT_EQ(buf[i], 0xA5) << "room " << room << " byte " << i;
         const size_t n = std::min(room, data.size());
         ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(n), data.begin())) << room;
+    }
+}
+
+TEST(InflatePaths, LargeOutputIsCheckedInSteps)
+{
+    // Output beyond 256 KiB in one call is decoded and checked in steps; a
+    // step's end may fall inside a group, a match or a stored block, and
+    // what did not fit must go out as if there were no step. Rooms around
+    // the step size and its margin, and short ones that really end the
+    // output, on coded and stored blocks, one-shot and streaming.
+    const bytes data = text_bytes(700000, 51);
+    const struct {
+        const char *name;
+        bytes z;
+        uint32_t crc_flag;
+    } streams[] = {
+        {"zlib -6", zlib_encode(data, 6, 31), WRAPPER_GZIP},
+        {"zlib stored", zlib_encode(data, 0, 31), WRAPPER_GZIP},
+        {"tarvo -0", tarvo_encode(data, 0, WRAPPER_ZLIB), WRAPPER_ZLIB},
+        {"tarvo -2", tarvo_encode(data, 2, WRAPPER_GZIP), WRAPPER_GZIP},
+    };
+    const size_t step = 256 << 10;
+    const size_t rooms[] = {data.size(), data.size() + 1, data.size() + 777, step + 1, step + 100, step + 511,
+                            step + 512,  step + 513,      2 * step + 600,    300001,   12345};
+    for (const auto &st : streams) {
+        ASSERT_FALSE(st.z.empty()) << st.name;
+        const size_t big = size_t{1} << 20;
+        const windows calls[] = {{big, big, big, big}, {big, big, step + 100, step + 700}, {4096, big, 1, big}};
+        for (size_t c = 0; c < std::size(calls); c++) {
+            const run_record r = expect_paths_agree(st.z, st.crc_flag, calls[c], 61 + c, st.name);
+            ASSERT_EQ(r.out, data) << st.name << " windows " << c;
+            ASSERT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << st.name << " windows " << c;
+            ASSERT_EQ(r.calls.back().ret, INFLATE_OK) << st.name << " windows " << c; // the trailer matched
+        }
+        for (size_t room : rooms) {
+            const std::string what = std::string(st.name) + " room " + std::to_string(room);
+            expect_stateless_agree(st.z, st.crc_flag, room, what);
+            const run_record r = run_stateless(st.z, st.crc_flag, decode_path::fast, room);
+            const call_trace &t = r.calls[0];
+            if (room >= data.size()) {
+                ASSERT_EQ(t.ret, INFLATE_OK) << what;
+                ASSERT_EQ(r.out, data) << what;
+                continue;
+            }
+            // Short output: the bytes delivered, then what waits in the
+            // overflow fields, are the data's next bytes.
+            ASSERT_EQ(t.ret, INFLATE_OUTPUT_FULL) << what;
+            ASSERT_EQ(t.avail_out, 0u) << what;
+            ASSERT_EQ(r.out.size(), room) << what;
+            ASSERT_TRUE(std::equal(r.out.begin(), r.out.end(), data.begin())) << what;
+            ASSERT_EQ(t.total_out, room) << what;
+            uint32_t lits = static_cast<uint32_t>(t.overflow_lits);
+            for (int32_t i = 0; i < t.overflow_len; i++, lits >>= 8)
+                ASSERT_EQ(static_cast<uint8_t>(lits), data[room + static_cast<size_t>(i)]) << what;
+            const size_t after = room + static_cast<size_t>(t.overflow_len);
+            for (int32_t i = 0; i < t.copy_len; i++)
+                ASSERT_EQ(data[after + static_cast<size_t>(i)],
+                          data[after + static_cast<size_t>(i) - static_cast<size_t>(t.copy_dist)])
+                    << what;
+        }
     }
 }
 
