@@ -42,12 +42,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool stateless = opts & 1, use_dict = opts & 2, use_tables = (opts & 4) && level == 0;
     const uint16_t flush_kind = (opts >> 3) % 3;
     const bool big_level_buf = opts & 0x20;
+    const bool tiled = opts & 0x40;
     fuzz_slicer slice{in.u16()};
     const uint32_t dict_len = use_dict ? in.u16() % 2000 + 1 : 0;
     std::vector<uint8_t> input(in.p, in.p + in.n);
     if (dict_len > input.size())
         return 0;
     const std::vector<uint8_t> dict(input.begin(), input.begin() + dict_len);
+    // Tiled: the data repeated to at least 40 KiB, one byte of each copy
+    // changed, and fed in large pieces, so that the forms the kernels take for
+    // large calls run too.
+    if (tiled && !input.empty()) {
+        std::vector<uint8_t> big;
+        for (uint32_t k = 0; big.size() < 40960; k++) {
+            const size_t at = big.size();
+            big.insert(big.end(), input.begin(), input.end());
+            big[at + k % input.size()] ^= static_cast<uint8_t>(k + 1);
+        }
+        input.swap(big);
+    }
+    const uint32_t max_in = tiled ? 65536 : 4096, max_out = tiled ? 32768 : 2048;
 
     std::vector<uint8_t> out(input.size() * 2 + 1024);
     if (stateless) {
@@ -99,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (calls > 10000000)
                 fail("deflate does not finish");
             if (s.avail_in == 0 && pos < input.size()) {
-                const uint32_t n = std::min<size_t>(slice.next(4096), input.size() - pos);
+                const uint32_t n = std::min<size_t>(slice.next(max_in), input.size() - pos);
                 s.next_in = input.data() + pos;
                 s.avail_in = n;
                 pos += n;
@@ -107,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             s.end_of_stream = pos == input.size();
             s.next_out = out.data() + s.total_out;
-            s.avail_out = std::min<size_t>(slice.next(2048), out.size() - s.total_out);
+            s.avail_out = std::min<size_t>(slice.next(max_out), out.size() - s.total_out);
             if (vexa_deflate(&s) != DEFLATE_OK)
                 fail("deflate");
         }
