@@ -214,12 +214,14 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
             if (q != p)
                 out.lit(p[0]);
             const dist_code dc = get_dist_code(dist);
+            // Each hash from its own load: the bytes are in cache, and a load
+            // costs less than taking them out of v.
             const uint32_t pos2 = pos + 2;
-            slot(H::hash(static_cast<uint32_t>(v >> 16)) & hash_mask) = static_cast<uint16_t>(pos2);
-            slot(H::hash(static_cast<uint32_t>(v >> 24)) & hash_mask) = static_cast<uint16_t>(pos2 + 1);
+            slot(H::hash(hash_input(p + 2)) & hash_mask) = static_cast<uint16_t>(pos2);
+            slot(H::hash(hash_input(p + 3)) & hash_mask) = static_cast<uint16_t>(pos2 + 1);
             if (len <= CUT_LEN) {
                 if (q != p)
-                    slot(H::hash(static_cast<uint32_t>(v >> 32)) & hash_mask) = static_cast<uint16_t>(pos2 + 2);
+                    slot(H::hash(hash_input(p + 4)) & hash_mask) = static_cast<uint16_t>(pos2 + 2);
                 // A branch, not a selection: the next step's load waits for
                 // p, and 259 to 263 bytes are rare.
                 uint32_t coded = len;
