@@ -584,7 +584,9 @@ TEST(FindersIcf3, GreedyWalkMakesTheRecordsOfEachCase)
 {
     // Maps of literals and matches in every order (runs of one kind and
     // mixes), walked into record buffers large and small; the last match
-    // may run past the map.
+    // may run past the map. Rooms of every residue mod 4 make a run of
+    // literals meet the buffer's end at each point of its two-literal
+    // records.
     for (uint64_t seed = 0; seed < 12; seed++) {
         test_rng r(60 + seed);
         const uint32_t match_share = static_cast<uint32_t>(seed % 4);   // out of 4
@@ -594,7 +596,7 @@ TEST(FindersIcf3, GreedyWalkMakesTheRecordsOfEachCase)
                     ? icf_word(257 + static_cast<uint32_t>(r.next() % (seed < 6 ? 8 : 256)),
                                static_cast<uint32_t>(r.next() % 30), static_cast<uint32_t>(r.next() % 8192))
                     : ICF_LIT_WORD_BASE + static_cast<uint32_t>(r.next() % 256);
-        for (size_t room : {size_t{1000}, size_t{37}, size_t{2}, size_t{1}}) {
+        for (size_t room : {size_t{1000}, size_t{37}, size_t{36}, size_t{35}, size_t{34}, size_t{2}, size_t{1}}) {
             icf_stream x(3, room * 4);
             hash_map_buf *hm = &x.lb->hash_map;
             for (size_t i = 0; i < map.size(); i++)
