@@ -128,6 +128,13 @@ uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t
 
 // ---- long matches ----
 
+#ifdef TARVO_HAS_SSE42_PATH
+// The AVX2 form of the scan below (tarvo_icf_body_avx2.cpp): from entry 0
+// in groups of eight while c < n - 7; returns where it stopped.
+int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
+                             const uint64_t *marks);
+#endif
+
 namespace {
 
 // Bit i of marks set when entry i (< n) is marked long; entries up to
@@ -225,6 +232,10 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
     uint64_t marks[ICF_MAP_SIZE / 64];
     mark_long_entries<Avx2>(matches, n, marks);
     int64_t c = 0;
+#ifdef TARVO_HAS_SSE42_PATH
+    if constexpr (Avx2)
+        c = scan_fresh_long_avx2(next_in, n, bound, matches, marks);
+#endif
     while (c < n - 7) {
         const int64_t groups_end = c + ((n - 7 - c + 7) & ~int64_t{7});
         const int64_t k = next_mark(marks, c, groups_end);
