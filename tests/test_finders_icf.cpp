@@ -668,6 +668,8 @@ TEST(FindersIcf3, Avx2MapEqualsPortable)
         {"runs", runs, 65530, 32767, false},
         {"near", near, 12345, 255, true},
         {"short text", text_bytes(289, 43), 3, 32767, true},
+        {"two groups", text_bytes(300, 46), 40000, 32767, true},
+        {"three groups", text_bytes(310, 47), 9, 32767, true},
         {"odd size", text_bytes(1000, 44), 0x7FFFFFFFu, 1023, false},
     };
     for (const auto &c : cases) {
