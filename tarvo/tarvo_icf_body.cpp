@@ -300,21 +300,20 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
     // the next entry's kind, which follows no pattern: both words are
     // stored (there is room for two records) and out moves by the records
     // really made.
-    // Runs of literals (binary data, tables) go eight entries per branch
+    // Runs of literals (binary data, tables) go four entries per branch
     // once a step has made a two-literal record: when none of the next
-    // eight has lit_len bit 8 or 9 set (a map match has one of them), they
-    // are the four two-literal records four steps would make, the last
-    // step also needing room for two records.
-    auto eight_literals = [&]() {
-        if (p + 8 > matches_end || out + 4 >= out_end)
+    // four has lit_len bit 8 or 9 set (a map match has one of them), they
+    // are the two two-literal records two steps would make, the last step
+    // also needing room for two records. Four beat eight: the short runs
+    // of binary code take them too.
+    auto four_literals = [&]() {
+        if (p + 4 > matches_end || out + 2 >= out_end)
             return false;
-        uint64_t w0, w1, w2, w3;
+        uint64_t w0, w1;
         std::memcpy(&w0, p, 8);
         std::memcpy(&w1, p + 2, 8);
-        std::memcpy(&w2, p + 4, 8);
-        std::memcpy(&w3, p + 6, 8);
         constexpr uint64_t kind_bits = 0x0000030000000300;
-        return ((w0 | w1 | w2 | w3) & kind_bits) == 0;
+        return ((w0 | w1) & kind_bits) == 0;
     };
     while (p + 1 < matches_end && out + 1 < out_end) {
         const uint32_t w0 = load_icf(p), w1 = load_icf(p + 1);
@@ -340,15 +339,15 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
             } else {
                 asm volatile("");
                 p += 2;
-                while (eight_literals()) {
-                    for (int k = 0; k < 4; k++) {
+                while (four_literals()) {
+                    for (int k = 0; k < 2; k++) {
                         const uint32_t a = load_icf(p + 2 * k), b = load_icf(p + 2 * k + 1);
                         store_icf(out + k, a + (((b & 0xFF) + 1) << 10));
                         hist->ll_hist[a & 0xFF]++;
                         hist->ll_hist[b & 0xFF]++;
                     }
-                    p += 8;
-                    out += 4;
+                    p += 4;
+                    out += 2;
                 }
             }
         }
