@@ -252,35 +252,21 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
     // 8 bytes at each candidate, all inside the chunk or its history, since
     // base + 7 <= n <= input_size - 281; the hashes of the group after the
     // last read up to base + 23.
-    // The hashes of a group are stored a step before they are read back,
-    // in two buffers used in turn.
+    // The hashes of a group are stored a step before they are read back.
     alignas(32) uint32_t hk_bufs[2][LANES];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(hk_bufs[0]), hashes(in + 1));
-    _mm256_store_si256(reinterpret_cast<__m256i *>(hk_bufs[1]), hashes(in + 1 + LANES));
-    group_probe g = probe_group(in + 1, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(hk_bufs[0])),
-                                hk_bufs[0], table, dmask, last_entry, back_one);
-    // One step: the group at base (hashes in hk) is probed, the one before
-    // it finished, and the hashes of the group after it go to hk_after.
-    auto step_group = [&](uint32_t base, uint32_t *hk, uint32_t *hk_after,
-                          const group_probe &prev) __attribute__((target("avx2"), always_inline)) {
-        _mm256_store_si256(reinterpret_cast<__m256i *>(hk_after), hashes(in + base + LANES));
+    uint32_t *hk = hk_bufs[0], *hk_next = hk_bufs[1];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hk), hashes(in + 1));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hk_next), hashes(in + 1 + LANES));
+    group_probe g = probe_group(in + 1, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(hk)), hk, table,
+                                dmask, last_entry, back_one);
+    for (uint32_t base = 1 + LANES; base < n + 1; base += LANES) {
+        std::swap(hk, hk_next);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(hk_next), hashes(in + base + LANES));
         q = _mm256_add_epi32(q, step);
         const group_probe next = probe_group(in + base, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(hk)),
                                              hk, table, dmask, last_entry, back_one);
-        finish_group(base - LANES, prev);
-        return next;
-    };
-    // Two steps per pass, so the buffers and probes need no moves between
-    // steps.
-    const uint32_t *hk = hk_bufs[0];
-    uint32_t base = 1 + LANES;
-    for (; base + LANES < n + 1; base += 2 * LANES) {
-        const group_probe g2 = step_group(base, hk_bufs[1], hk_bufs[0], g);
-        g = step_group(base + LANES, hk_bufs[0], hk_bufs[1], g2);
-    }
-    if (base < n + 1) {
-        g = step_group(base, hk_bufs[1], hk_bufs[0], g);
-        hk = hk_bufs[1];
+        finish_group(base - LANES, g);
+        g = next;
     }
     finish_group(n + 1 - LANES, g);
     const uint32_t last_hash = hk[LANES - 1];
