@@ -300,12 +300,12 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
     // the next entry's kind, which follows no pattern: both words are
     // stored (there is room for two records) and out moves by the records
     // really made.
-    // Runs of literals (binary data, tables) go four entries per branch
-    // once a step has made a two-literal record: when none of the next
-    // four has lit_len bit 8 or 9 set (a map match has one of them), they
-    // are the two two-literal records two steps would make, the last step
-    // also needing room for two records. Four beat eight: the short runs
-    // of binary code take them too.
+    // Runs of literals (tables) go four entries per branch once two steps
+    // in a row have made two-literal records: when none of the next four
+    // has lit_len bit 8 or 9 set (a map match has one of them), they are
+    // the two two-literal records two steps would make, the last step also
+    // needing room for two records. Tested after every two-literal record,
+    // the short runs of binary code lost more to the test than they gained.
     auto four_literals = [&]() {
         if (p + 4 > matches_end || out + 2 >= out_end)
             return false;
@@ -315,6 +315,7 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
         constexpr uint64_t kind_bits = 0x0000030000000300;
         return ((w0 | w1) & kind_bits) == 0;
     };
+    bool after_pair = false;
     while (p + 1 < matches_end && out + 1 < out_end) {
         const uint32_t w0 = load_icf(p), w1 = load_icf(p + 1);
         const uint32_t ll0 = w0 & 0x3FF, ll1 = w1 & 0x3FF;
@@ -323,6 +324,7 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
             store_icf(out++, w0);
             hist->d_hist[(w0 >> 10) & 0x1FF]++;
             p += ll0 - LEN_OFFSET;
+            after_pair = false;
         } else {
             const uint32_t m1 = is_match(ll1);
             // Two literals: e1's byte + 31 in place of e0's lit_dist of 30.
@@ -336,10 +338,11 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
             // waiting for these.
             if (m1) {
                 p += 1 + ll1 - LEN_OFFSET;
+                after_pair = false;
             } else {
                 asm volatile("");
                 p += 2;
-                while (four_literals()) {
+                while (after_pair && four_literals()) {
                     for (int k = 0; k < 2; k++) {
                         const uint32_t a = load_icf(p + 2 * k), b = load_icf(p + 2 * k + 1);
                         store_icf(out + k, a + (((b & 0xFF) + 1) << 10));
@@ -349,6 +352,7 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
                     p += 4;
                     out += 2;
                 }
+                after_pair = true;
             }
         }
     }
