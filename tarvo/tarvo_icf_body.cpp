@@ -14,6 +14,7 @@
 // read-before-write order are those of an eight-lane vector kernel, kept so
 // the map is the same whichever form runs.
 #include <algorithm>
+#include <cstring>
 
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
@@ -127,6 +128,13 @@ uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t
 
 // ---- long matches ----
 
+#ifdef TARVO_HAS_SSE42_PATH
+// The AVX2 form of the scan below (tarvo_icf_body_avx2.cpp): from entry 0
+// in groups of eight while c < n - 7; returns where it stopped.
+int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
+                             const uint64_t *marks);
+#endif
+
 namespace {
 
 // Bit i of marks set when entry i (< n) is marked long; entries up to
@@ -224,6 +232,10 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
     uint64_t marks[ICF_MAP_SIZE / 64];
     mark_long_entries<Avx2>(matches, n, marks);
     int64_t c = 0;
+#ifdef TARVO_HAS_SSE42_PATH
+    if constexpr (Avx2)
+        c = scan_fresh_long_avx2(next_in, n, bound, matches, marks);
+#endif
     while (c < n - 7) {
         const int64_t groups_end = c + ((n - 7 - c + 7) & ~int64_t{7});
         const int64_t k = next_mark(marks, c, groups_end);
@@ -288,6 +300,22 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
     // the next entry's kind, which follows no pattern: both words are
     // stored (there is room for two records) and out moves by the records
     // really made.
+    // Runs of literals (tables) go four entries per branch once two steps
+    // in a row have made two-literal records: when none of the next four
+    // has lit_len bit 8 or 9 set (a map match has one of them), they are
+    // the two two-literal records two steps would make, the last step also
+    // needing room for two records. Tested after every two-literal record,
+    // the short runs of binary code lost more to the test than they gained.
+    auto four_literals = [&]() {
+        if (p + 4 > matches_end || out + 2 >= out_end)
+            return false;
+        uint64_t w0, w1;
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 2, 8);
+        constexpr uint64_t kind_bits = 0x0000030000000300;
+        return ((w0 | w1) & kind_bits) == 0;
+    };
+    bool after_pair = false;
     while (p + 1 < matches_end && out + 1 < out_end) {
         const uint32_t w0 = load_icf(p), w1 = load_icf(p + 1);
         const uint32_t ll0 = w0 & 0x3FF, ll1 = w1 & 0x3FF;
@@ -296,6 +324,7 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
             store_icf(out++, w0);
             hist->d_hist[(w0 >> 10) & 0x1FF]++;
             p += ll0 - LEN_OFFSET;
+            after_pair = false;
         } else {
             const uint32_t m1 = is_match(ll1);
             // Two literals: e1's byte + 31 in place of e0's lit_dist of 30.
@@ -309,9 +338,21 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
             // waiting for these.
             if (m1) {
                 p += 1 + ll1 - LEN_OFFSET;
+                after_pair = false;
             } else {
                 asm volatile("");
                 p += 2;
+                while (after_pair && four_literals()) {
+                    for (int k = 0; k < 2; k++) {
+                        const uint32_t a = load_icf(p + 2 * k), b = load_icf(p + 2 * k + 1);
+                        store_icf(out + k, a + (((b & 0xFF) + 1) << 10));
+                        hist->ll_hist[a & 0xFF]++;
+                        hist->ll_hist[b & 0xFF]++;
+                    }
+                    p += 4;
+                    out += 2;
+                }
+                after_pair = true;
             }
         }
     }

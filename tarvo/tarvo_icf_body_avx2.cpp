@@ -306,7 +306,8 @@ __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_
     const __m256i max_len = _mm256_set1_epi32(512);
     const __m256i vect_size = _mm256_set1_epi32(LANES);
     const __m256i dist_word = _mm256_set1_epi32(static_cast<int32_t>(word));
-    // f of the group's eight entries, stepped down by 8 per group.
+    // f of the group's eight entries, stepped down by 8 per group. An entry
+    // is taken when f is above both its lit_len and 256: above their max.
     __m256i f = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(len + 254)), increment);
     // Invariant: a group reads and writes entries i to i+7 with i < avail;
     // lanes at avail and beyond are stored back unchanged (they lie inside
@@ -316,8 +317,7 @@ __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_
     for (; i + LANES < avail; i += LANES) {
         __m256i *g = reinterpret_cast<__m256i *>(m + i);
         const __m256i cur = _mm256_loadu_si256(g);
-        const __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
-                                              _mm256_cmpgt_epi32(f, twofiftysix));
+        const __m256i take = _mm256_cmpgt_epi32(f, _mm256_max_epi32(_mm256_and_si256(cur, len_mask), twofiftysix));
         const __m256i fill = _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word);
         _mm256_storeu_si256(g, _mm256_blendv_epi8(cur, fill, take));
         if (_mm256_testz_si256(take, take))
@@ -327,15 +327,17 @@ __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_
     __m256i *g = reinterpret_cast<__m256i *>(m + i);
     const __m256i cur = _mm256_loadu_si256(g);
     const __m256i lanes = _mm256_set1_epi32(static_cast<int32_t>(avail - i));
-    __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
-                                    _mm256_cmpgt_epi32(f, twofiftysix));
+    __m256i take = _mm256_cmpgt_epi32(f, _mm256_max_epi32(_mm256_and_si256(cur, len_mask), twofiftysix));
     take = _mm256_and_si256(take, _mm256_cmpgt_epi32(lanes, increment));
     const __m256i fill = _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word);
     _mm256_storeu_si256(g, _mm256_blendv_epi8(cur, fill, take));
 }
 
-__attribute__((target("avx2"))) int64_t extend_fresh_match_avx2(deflate_icf *m, int64_t avail, const uint8_t *a,
-                                                                uint32_t dist, uint32_t max, uint32_t word)
+namespace {
+
+__attribute__((target("avx2"), always_inline)) inline int64_t extend_fresh(deflate_icf *m, int64_t avail,
+                                                                          const uint8_t *a, uint32_t dist,
+                                                                          uint32_t max, uint32_t word)
 {
     const int64_t len = 8 + equal_bytes(a, a - dist, max);
     const map_constants *c = &map_consts;
@@ -354,8 +356,7 @@ __attribute__((target("avx2"))) int64_t extend_fresh_match_avx2(deflate_icf *m, 
         for (int g = 0; g < static_cast<int>(SHORT_FILL / LANES); g++) {
             __m256i *p = reinterpret_cast<__m256i *>(m + g * LANES);
             const __m256i cur = _mm256_loadu_si256(p);
-            const __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
-                                                  _mm256_cmpgt_epi32(f, low));
+            const __m256i take = _mm256_cmpgt_epi32(f, _mm256_max_epi32(_mm256_and_si256(cur, len_mask), low));
             _mm256_storeu_si256(p, _mm256_blendv_epi8(cur, _mm256_or_si256(f, dist_word), take));
             f = _mm256_sub_epi32(f, step);
         }
@@ -372,13 +373,47 @@ __attribute__((target("avx2"))) int64_t extend_fresh_match_avx2(deflate_icf *m, 
     for (int g = 0; g < 2; g++) {
         __m256i *p = reinterpret_cast<__m256i *>(m + i + g * LANES);
         const __m256i cur = _mm256_loadu_si256(p);
-        const __m256i take = _mm256_and_si256(_mm256_cmpgt_epi32(f, _mm256_and_si256(cur, len_mask)),
-                                              _mm256_cmpgt_epi32(f, low));
+        const __m256i take = _mm256_cmpgt_epi32(f, _mm256_max_epi32(_mm256_and_si256(cur, len_mask), low));
         const __m256i fill = _mm256_or_si256(_mm256_min_epi32(f, max_len), dist_word);
         _mm256_storeu_si256(p, _mm256_blendv_epi8(cur, fill, take));
         f = _mm256_sub_epi32(f, step);
     }
     return len;
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) int64_t extend_fresh_match_avx2(deflate_icf *m, int64_t avail, const uint8_t *a,
+                                                                uint32_t dist, uint32_t max, uint32_t word)
+{
+    return extend_fresh(m, avail, a, dist, max, word);
+}
+
+// The long-match pass's scan of groups of eight from entry 0 while c <
+// n - 7, each marked match measured and filled in the loop itself: the
+// setup of a call per match cost about as much as its fill. Returns the
+// entry where the scan stopped.
+__attribute__((target("avx2"))) int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound,
+                                                             deflate_icf *matches, const uint64_t *marks)
+{
+    int64_t c = 0;
+    while (c < n - 7) {
+        const int64_t groups_end = c + ((n - 7 - c + 7) & ~int64_t{7});
+        // The first mark in [c, groups_end).
+        uint64_t w = static_cast<uint64_t>(c) / 64;
+        uint64_t bits = marks[w] & (~uint64_t{0} << (c % 64));
+        while (!bits && static_cast<int64_t>(++w * 64) < groups_end)
+            bits = marks[w];
+        const int64_t k = bits ? std::min<int64_t>(static_cast<int64_t>(w * 64 + __builtin_ctzll(bits)), groups_end)
+                               : groups_end;
+        if (k == groups_end)
+            return groups_end;
+        const uint32_t word = load_icf(matches + k) & ~uint32_t{0x3FF};
+        const uint32_t dist = rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19);
+        const int64_t len = extend_fresh(matches + k, n - k, in + k + 8, dist, static_cast<uint32_t>(bound - k - 8), word);
+        c = k + std::min(len, (n - 7) - k);
+    }
+    return c;
 }
 
 __attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_icf *m)

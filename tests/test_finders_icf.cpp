@@ -674,7 +674,9 @@ TEST(FindersIcf3, GreedyWalkMakesTheRecordsOfEachCase)
 {
     // Maps of literals and matches in every order (runs of one kind and
     // mixes), walked into record buffers large and small; the last match
-    // may run past the map.
+    // may run past the map. Rooms of every residue mod 4 make a run of
+    // literals meet the buffer's end at each point of its two-literal
+    // records.
     for (uint64_t seed = 0; seed < 12; seed++) {
         test_rng r(60 + seed);
         const uint32_t match_share = static_cast<uint32_t>(seed % 4);   // out of 4
@@ -684,7 +686,7 @@ TEST(FindersIcf3, GreedyWalkMakesTheRecordsOfEachCase)
                     ? icf_word(257 + static_cast<uint32_t>(r.next() % (seed < 6 ? 8 : 256)),
                                static_cast<uint32_t>(r.next() % 30), static_cast<uint32_t>(r.next() % 8192))
                     : ICF_LIT_WORD_BASE + static_cast<uint32_t>(r.next() % 256);
-        for (size_t room : {size_t{1000}, size_t{37}, size_t{2}, size_t{1}}) {
+        for (size_t room : {size_t{1000}, size_t{37}, size_t{36}, size_t{35}, size_t{34}, size_t{2}, size_t{1}}) {
             icf_stream x(3, room * 4);
             hash_map_buf *hm = &x.lb->hash_map;
             for (size_t i = 0; i < map.size(); i++)
@@ -756,6 +758,8 @@ TEST(FindersIcf3, Avx2MapEqualsPortable)
         {"runs", runs, 65530, 32767, false},
         {"near", near, 12345, 255, true},
         {"short text", text_bytes(289, 43), 3, 32767, true},
+        {"two groups", text_bytes(300, 46), 40000, 32767, true},
+        {"three groups", text_bytes(310, 47), 9, 32767, true},
         {"odd size", text_bytes(1000, 44), 0x7FFFFFFFu, 1023, false},
     };
     for (const auto &c : cases) {
