@@ -6,6 +6,7 @@
 // (levels 1-3), and advances the stream counters.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "huffman.h"
@@ -82,12 +83,12 @@ void gen_icf_map_groups_avx2(const uint8_t *in, uint32_t s, uint32_t n, uint16_t
 // with f = len - j + 254 when f > 256 and f is above its lit_len; stops
 // after a group that took nothing.
 void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word);
-// Measures a long match at m[0] (8 + the leading equal bytes of a and
-// a - dist, at most max) and makes the same fill where no entry from m on
-// holds a lit_len above 262 (no earlier fill reached them); may read and
-// rewrite unchanged up to 40 entries past avail. Returns the length.
-int64_t extend_fresh_match_avx2(deflate_icf *m, int64_t avail, const uint8_t *a, uint32_t dist, uint32_t max,
-                                uint32_t word);
+// The long-match pass's scan of groups of eight from entry 0 while c < n - 7
+// (n entries in the map, input from in, matches measured up to bound): each
+// marked match is measured and filled where no earlier fill reached; may read
+// and rewrite unchanged up to 40 entries past n. Returns where it stopped.
+int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
+                             const uint64_t *marks);
 // Bit j set when entry j of the 64 from m on is marked long (lit_len > 261).
 uint64_t mark_long_entries_avx2(const deflate_icf *m);
 // count_equal_bytes, 32 bytes per step.
@@ -112,6 +113,34 @@ void vexa_deflate_icf_body_hash_hist_01_path(vexa_zstream *stream, crc_path path
 void vexa_deflate_icf_finish_hash_hist_base_path(vexa_zstream *stream, crc_path path);
 void vexa_deflate_hash_crc_01_path(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
                                    const uint8_t *dict, uint32_t dict_len, crc_path path);
+
+// ---- the level-3 long-match pass, both forms ----
+
+// The first marked entry in [c, end), or end; bit i of marks stands for
+// entry i.
+inline int64_t next_mark(const uint64_t *marks, int64_t c, int64_t end)
+{
+    uint64_t w = static_cast<uint64_t>(c) / 64;
+    uint64_t bits = marks[w] & (~uint64_t{0} << (c % 64));
+    while (!bits) {
+        if (static_cast<int64_t>(++w * 64) >= end)
+            return end;
+        bits = marks[w];
+    }
+    return std::min<int64_t>(static_cast<int64_t>(w * 64 + __builtin_ctzll(bits)), end);
+}
+
+// A marked entry's match: the word every fill entry starts from (the entry
+// less its lit_len) and the distance it names.
+struct long_match_start {
+    uint32_t word, dist;
+};
+
+inline long_match_start long_match_at(const deflate_icf *m)
+{
+    const uint32_t word = load_icf(m) & ~uint32_t{0x3FF};
+    return {word, rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19)};
+}
 
 // ---- helpers shared by the kernels ----
 

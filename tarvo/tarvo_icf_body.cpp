@@ -128,12 +128,6 @@ uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t
 
 // ---- long matches ----
 
-#ifdef TARVO_HAS_SSE42_PATH
-// The AVX2 form of the scan below (tarvo_icf_body_avx2.cpp): from entry 0
-// in groups of eight while c < n - 7; returns where it stopped.
-int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
-                             const uint64_t *marks);
-#endif
 
 namespace {
 
@@ -155,19 +149,6 @@ void mark_long_entries(const deflate_icf *m, int64_t n, uint64_t *marks)
             bits &= (uint64_t{1} << (n - i)) - 1;
         marks[i / 64] = bits;
     }
-}
-
-// The first marked entry in [c, end), or end.
-inline int64_t next_mark(const uint64_t *marks, int64_t c, int64_t end)
-{
-    uint64_t w = static_cast<uint64_t>(c) / 64;
-    uint64_t bits = marks[w] & (~uint64_t{0} << (c % 64));
-    while (!bits) {
-        if (static_cast<int64_t>(++w * 64) >= end)
-            return end;
-        bits = marks[w];
-    }
-    return std::min<int64_t>(static_cast<int64_t>(w * 64 + __builtin_ctzll(bits)), end);
 }
 
 // The fill of a long match of length len at m[0], whose map has avail
@@ -197,18 +178,15 @@ void fill_long_match(deflate_icf *m, int64_t avail, int64_t len, uint32_t word, 
 template <bool Avx2>
 int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches, int64_t k, bool fresh)
 {
-    // The entry less its lit_len is the word every fill entry starts from.
-    const uint32_t word = load_icf(matches + k) & ~uint32_t{0x3FF};
-    const uint32_t dist = rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19);
+    const auto [word, dist] = long_match_at(matches + k);
     const uint8_t *const a = in + k + 8;
     const uint32_t max = static_cast<uint32_t>(bound - k - 8);
     // Entries from n on are never read (the next chunk rewrites them), so the
     // fill stops at the map's end.
     const int64_t avail = n - k;
 #ifdef TARVO_HAS_SSE42_PATH
+    // (The AVX2 form measures fresh matches in scan_fresh_long_avx2.)
     if constexpr (Avx2) {
-        if (fresh)
-            return extend_fresh_match_avx2(matches + k, avail, a, dist, max, word);
         const int64_t len = 8 + count_equal_bytes_avx2(a, a - dist, max);
         fill_long_match_avx2(matches + k, avail, len, word);
         return len;

@@ -383,12 +383,6 @@ __attribute__((target("avx2"), always_inline)) inline int64_t extend_fresh(defla
 
 } // namespace
 
-__attribute__((target("avx2"))) int64_t extend_fresh_match_avx2(deflate_icf *m, int64_t avail, const uint8_t *a,
-                                                                uint32_t dist, uint32_t max, uint32_t word)
-{
-    return extend_fresh(m, avail, a, dist, max, word);
-}
-
 // The long-match pass's scan of groups of eight from entry 0 while c <
 // n - 7, each marked match measured and filled in the loop itself: the
 // setup of a call per match cost about as much as its fill. Returns the
@@ -399,17 +393,10 @@ __attribute__((target("avx2"))) int64_t scan_fresh_long_avx2(const uint8_t *in, 
     int64_t c = 0;
     while (c < n - 7) {
         const int64_t groups_end = c + ((n - 7 - c + 7) & ~int64_t{7});
-        // The first mark in [c, groups_end).
-        uint64_t w = static_cast<uint64_t>(c) / 64;
-        uint64_t bits = marks[w] & (~uint64_t{0} << (c % 64));
-        while (!bits && static_cast<int64_t>(++w * 64) < groups_end)
-            bits = marks[w];
-        const int64_t k = bits ? std::min<int64_t>(static_cast<int64_t>(w * 64 + __builtin_ctzll(bits)), groups_end)
-                               : groups_end;
+        const int64_t k = next_mark(marks, c, groups_end);
         if (k == groups_end)
             return groups_end;
-        const uint32_t word = load_icf(matches + k) & ~uint32_t{0x3FF};
-        const uint32_t dist = rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19);
+        const auto [word, dist] = long_match_at(matches + k);
         const int64_t len = extend_fresh(matches + k, n - k, in + k + 8, dist, static_cast<uint32_t>(bound - k - 8), word);
         c = k + std::min(len, (n - 7) - k);
     }
