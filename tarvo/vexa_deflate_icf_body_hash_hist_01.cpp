@@ -260,11 +260,13 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL, class TABLE>
             // costs less than taking them out of v.
             enter<H>(tab, p + 2, hash_mask);
             enter<H>(tab, p + 3, hash_mask);
-            if (len <= CUT_LEN) {
+            // The common length is tested first, so that it takes one
+            // comparison; 259 to 263 bytes are rare.
+            if (__builtin_expect(len <= 258, 1) || len <= CUT_LEN) {
                 if (q != p)
                     enter<H>(tab, p + 4, hash_mask);
                 // A branch, not a selection: the next step's load waits for
-                // p, and 259 to 263 bytes are rare.
+                // p.
                 uint32_t coded = len;
                 if (__builtin_expect(len > 258, 0)) {
                     coded = 258;
