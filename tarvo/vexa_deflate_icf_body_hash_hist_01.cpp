@@ -375,19 +375,19 @@ template <class H, form F>
 // One function per form, so that the register allocation of each loop is
 // its own.
 template <form F>
-void icf_body_portable(vexa_zstream *stream)
+[[gnu::flatten]] void icf_body_portable(vexa_zstream *stream)
 {
     icf_body_form<crc_hash_portable, F>(stream);
 }
 
 #ifdef TARVO_HAS_SSE42_PATH
 template <form F>
-__attribute__((target("sse4.2"))) void icf_body_sse42(vexa_zstream *stream)
+[[gnu::flatten]] __attribute__((target("sse4.2"))) void icf_body_sse42(vexa_zstream *stream)
 {
     icf_body_form<crc_hash_sse42, F>(stream);
 }
 template <form F>
-__attribute__((target("sse4.2,bmi,bmi2"))) void icf_body_bmi2(vexa_zstream *stream)
+[[gnu::flatten]] __attribute__((target("sse4.2,bmi,bmi2"))) void icf_body_bmi2(vexa_zstream *stream)
 {
     icf_body_form<crc_hash_sse42, F>(stream);
 }
