@@ -5,7 +5,9 @@
 // for throughput: two literals share one record (halving the record traffic
 // of incompressible data), and after 2048 bytes without a match it codes runs
 // of 32 to 128 literals without hashing at all, the runs growing while the
-// data stays incompressible and stopping at the first match.
+// data stays incompressible and stopping at the first match. As at level 0,
+// calls large enough to repay it work on a stack copy of the hash table,
+// which spares the loop the table and position-offset registers.
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
