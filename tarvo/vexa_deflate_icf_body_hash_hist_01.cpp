@@ -5,7 +5,9 @@
 // for throughput: two literals share one record (halving the record traffic
 // of incompressible data), and after 2048 bytes without a match it codes runs
 // of 32 to 128 literals without hashing at all, the runs growing while the
-// data stays incompressible and stopping at the first match.
+// data stays incompressible and stopping at the first match. As at level 0,
+// calls large enough to repay it work on a stack copy of the hash table,
+// which spares the loop the table and position-offset registers.
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
@@ -21,12 +23,54 @@ template <class H>
     return H::hash(hash_input(p)) & mask;
 }
 
-template <class H>
-[[gnu::always_inline]] inline void enter(uint16_t *table, const uint8_t *in, uint32_t i,
-                                         uint32_t pos0, uint32_t mask)
+template <class H, class TABLE>
+[[gnu::always_inline]] inline void enter(TABLE &tab, const uint8_t *p, uint32_t mask)
 {
-    table[hash_at<H>(in + i, mask)] = static_cast<uint16_t>(pos0 + i);
+    tab.slot(hash_at<H>(p, mask)) = static_cast<uint16_t>(tab.pos(p));
 }
+
+// Calls with at least this much input work on a copy of the hash table.
+constexpr uint32_t COPY_MIN = 16384;
+
+// ---- the hash table as the loop reads it ----
+//
+// Two forms with one interface: slot(h) is the entry of hash value h, and
+// pos(p) the 16-bit value that stands for the byte at p. The level buffer's
+// table holds stream positions, the address plus a per-call delta. Large
+// calls copy it onto the stack with every entry shifted by that delta, so
+// that an entry is the low 16 bits of an address: the loop then needs
+// neither a register for the table nor one for the delta. Differences of
+// entries, all the loop uses, are the same in both forms; close() puts the
+// table back.
+struct buffer_table {
+    uint16_t *head;
+    uint32_t delta;
+
+    buffer_table(uint16_t *h, uint32_t d) : head(h), delta(d) {}
+    uint16_t &slot(uint32_t h) { return head[h]; }
+    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta; }
+    void close() {}
+};
+
+template <uint32_t N>
+struct stack_table {
+    alignas(64) uint16_t ent[N];
+    uint16_t *head;
+    uint32_t delta;
+
+    stack_table(uint16_t *h, uint32_t d) : head(h), delta(d)
+    {
+        for (uint32_t i = 0; i < N; i++)
+            ent[i] = static_cast<uint16_t>(head[i] - delta);
+    }
+    uint16_t &slot(uint32_t h) { return ent[h]; }
+    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+    void close()
+    {
+        for (uint32_t i = 0; i < N; i++)
+            head[i] = static_cast<uint16_t>(ent[i] + delta);
+    }
+};
 
 // Record writer with the histogram beside it: every record is counted at once.
 struct icf_out {
@@ -72,7 +116,7 @@ struct run_stops {
 
 // USUAL: the masks of the usual stream (the level's whole table, 32 KiB
 // window), known at compile time so that the loop has two registers more.
-template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
+template <class H, uint32_t USUAL_HASH_MASK, bool USUAL, class TABLE>
 [[gnu::always_inline]] inline void icf_body_impl(vexa_zstream *stream)
 {
     vexa_zstate *st = &stream->internal_state;
@@ -85,9 +129,8 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
     st->has_eob = 0;
 
     auto *lb = reinterpret_cast<level_buf *>(stream->level_buf);
-    // Level 1's table starts at the same place. It is reached through lb,
-    // like the histogram, so that one register serves both.
-    auto slot = [lb](uint32_t h) -> uint16_t & { return lb->hash_hist.hash_table[h]; };
+    // Level 1's table starts at the same place.
+    uint16_t *const head = lb->hash_hist.hash_table;
     const uint32_t hash_mask = USUAL ? USUAL_HASH_MASK : st->hash_mask;
     // The mask also keeps differences of positions to 16 bits.
     const uint32_t dist_mask = USUAL ? USUAL_DIST_MASK : st->dist_mask & 0xFFFF;
@@ -115,7 +158,7 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
     if (st->has_hist == HIST_NONE) {
         if (is_full())
             goto buffer_full;
-        enter<H>(lb->hash_hist.hash_table, in, 0, pos0, hash_mask);
+        head[hash_at<H>(in, hash_mask)] = static_cast<uint16_t>(pos0);
         out.lit(in[0]);
         st->has_hist = HIST_VALID;
         p = in + 1;
@@ -130,7 +173,8 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
         uintptr_t threshold = reinterpret_cast<uintptr_t>(in) + RUN_GAP;
         uint32_t counter = 0;   // literal-run counter, read as signed 32 bits
         // Stream position of p, mod 2^32, is its address plus delta.
-        const uint32_t delta = pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in));
+        TABLE tab(head, pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in)));
+        auto slot = [&tab](uint32_t h) -> uint16_t & { return tab.slot(h); };
         // One comparison per step stands for three tests (limit, threshold,
         // full buffer): stop is the least of the limit, the threshold and a
         // room bound up to which the buffer cannot fill. Every step writes at
@@ -140,11 +184,11 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
         const uintptr_t limit_u = reinterpret_cast<uintptr_t>(limit);
         run_stops stops{};
         if (is_full())
-            goto buffer_full;
+            goto tab_full;
         stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
 
         for (;;) {
-            const uint32_t pos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta;
+            const uint32_t pos = tab.pos(p);
             // One load serves the hashes of p and p+1 (and, after a match, of
             // p+2 to p+4) and the first comparison.
             const uint64_t v = load_le_u64(p);
@@ -157,10 +201,10 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
                 if (reinterpret_cast<uintptr_t>(p) <= stops.stop)
                     continue;
                 if (p > limit)
-                    goto at_limit;
+                    goto tab_limit;
                 if (reinterpret_cast<uintptr_t>(p) <= threshold) {
                     if (is_full())
-                        goto buffer_full;
+                        goto tab_full;
                     stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
                     continue;
                 }
@@ -190,9 +234,9 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
                     // Not enough room for a whole run: pairs to the end of the call.
                     for (;;) {
                         if (p >= limit)
-                            goto at_limit;
+                            goto tab_limit;
                         if (is_full())
-                            goto buffer_full;
+                            goto tab_full;
                         out.pair(p[0], p[1]);
                         p += 2;
                     }
@@ -201,10 +245,10 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
                     out.pair(p[k], p[k + 1]);
                 p += run;
                 if (p >= limit)
-                    goto at_limit;
+                    goto tab_limit;
                 threshold = reinterpret_cast<uintptr_t>(p) + gap;
                 if (is_full())
-                    goto buffer_full;
+                    goto tab_full;
                 stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
                 continue;
             }
@@ -216,14 +260,15 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
             const dist_code dc = get_dist_code(dist);
             // Each hash from its own load: the bytes are in cache, and a load
             // costs less than taking them out of v.
-            const uint32_t pos2 = pos + 2;
-            slot(H::hash(hash_input(p + 2)) & hash_mask) = static_cast<uint16_t>(pos2);
-            slot(H::hash(hash_input(p + 3)) & hash_mask) = static_cast<uint16_t>(pos2 + 1);
-            if (len <= CUT_LEN) {
+            enter<H>(tab, p + 2, hash_mask);
+            enter<H>(tab, p + 3, hash_mask);
+            // The common length is tested first, so that it takes one
+            // comparison; 259 to 263 bytes are rare.
+            if (__builtin_expect(len <= 258, 1) || len <= CUT_LEN) {
                 if (q != p)
-                    slot(H::hash(hash_input(p + 4)) & hash_mask) = static_cast<uint16_t>(pos2 + 2);
+                    enter<H>(tab, p + 4, hash_mask);
                 // A branch, not a selection: the next step's load waits for
-                // p, and 259 to 263 bytes are rare.
+                // p.
                 uint32_t coded = len;
                 if (__builtin_expect(len > 258, 0)) {
                     coded = 258;
@@ -243,9 +288,9 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
                 if (reinterpret_cast<uintptr_t>(p) <= stops.lim_room)
                     continue;
                 if (p > limit)
-                    goto at_limit;
+                    goto tab_limit;
                 if (is_full())
-                    goto buffer_full;
+                    goto tab_full;
                 stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
                 continue;
             }
@@ -269,20 +314,25 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL>
             // The last four positions before a long match's end are entered
             // too, where the next step may look for them.
             if (p < limit) {
-                const uint32_t e = static_cast<uint32_t>(p - in);
-                enter<H>(lb->hash_hist.hash_table, in, e - 4, pos0, hash_mask);
-                enter<H>(lb->hash_hist.hash_table, in, e - 3, pos0, hash_mask);
-                enter<H>(lb->hash_hist.hash_table, in, e - 2, pos0, hash_mask);
-                enter<H>(lb->hash_hist.hash_table, in, e - 1, pos0, hash_mask);
+                enter<H>(tab, p - 4, hash_mask);
+                enter<H>(tab, p - 3, hash_mask);
+                enter<H>(tab, p - 2, hash_mask);
+                enter<H>(tab, p - 1, hash_mask);
             }
             if (full)
-                goto buffer_full;
+                goto tab_full;
             if (p >= limit)
-                goto at_limit;
+                goto tab_limit;
             if (is_full())
-                goto buffer_full;
+                goto tab_full;
             stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
         }
+    tab_full:
+        tab.close();
+        goto buffer_full;
+    tab_limit:
+        tab.close();
+        goto at_limit;
     }
 
 buffer_full:
@@ -304,41 +354,71 @@ store:
     lb->icf_buf_avail_out = avail - static_cast<uint64_t>(used());
 }
 
-template <class H>
-[[gnu::always_inline]] inline void icf_body_any(vexa_zstream *stream)
+// The form of a call: the usual masks with the table copied (N entries)
+// or left in place, or any masks.
+enum class form { copied1, copied2, usual1, usual2, any };
+
+template <class H, form F>
+[[gnu::always_inline]] inline void icf_body_form(vexa_zstream *stream)
 {
-    const vexa_zstate *st = &stream->internal_state;
-    if (st->dist_mask == USUAL_DIST_MASK && st->hash_mask == LVL2_HASH_SIZE - 1)
-        icf_body_impl<H, LVL2_HASH_SIZE - 1, true>(stream);
-    else if (st->dist_mask == USUAL_DIST_MASK && st->hash_mask == LVL1_HASH_SIZE - 1)
-        icf_body_impl<H, LVL1_HASH_SIZE - 1, true>(stream);
+    constexpr uint32_t M1 = LVL1_HASH_SIZE - 1, M2 = LVL2_HASH_SIZE - 1;
+    if constexpr (F == form::copied1)
+        icf_body_impl<H, M1, true, stack_table<LVL1_HASH_SIZE>>(stream);
+    else if constexpr (F == form::copied2)
+        icf_body_impl<H, M2, true, stack_table<LVL2_HASH_SIZE>>(stream);
+    else if constexpr (F == form::usual1)
+        icf_body_impl<H, M1, true, buffer_table>(stream);
+    else if constexpr (F == form::usual2)
+        icf_body_impl<H, M2, true, buffer_table>(stream);
     else
-        icf_body_impl<H, 0, false>(stream);
+        icf_body_impl<H, 0, false, buffer_table>(stream);
+}
+
+// One function per form, so that the register allocation of each loop is
+// its own.
+template <form F>
+[[gnu::flatten]] void icf_body_portable(vexa_zstream *stream)
+{
+    icf_body_form<crc_hash_portable, F>(stream);
 }
 
 #ifdef TARVO_HAS_SSE42_PATH
-__attribute__((target("sse4.2"))) void icf_body_sse42(vexa_zstream *stream)
+template <form F>
+[[gnu::flatten]] __attribute__((target("sse4.2"))) void icf_body_sse42(vexa_zstream *stream)
 {
-    icf_body_any<crc_hash_sse42>(stream);
+    icf_body_form<crc_hash_sse42, F>(stream);
 }
-__attribute__((target("sse4.2,bmi,bmi2"))) void icf_body_bmi2(vexa_zstream *stream)
+template <form F>
+[[gnu::flatten]] __attribute__((target("sse4.2,bmi,bmi2"))) void icf_body_bmi2(vexa_zstream *stream)
 {
-    icf_body_any<crc_hash_sse42>(stream);
+    icf_body_form<crc_hash_sse42, F>(stream);
 }
 #endif
+
+template <form F>
+void icf_body_path(vexa_zstream *stream, crc_path path)
+{
+#ifdef TARVO_HAS_SSE42_PATH
+    if (use_bmi2(path))
+        return icf_body_bmi2<F>(stream);
+    if (use_sse42(path))
+        return icf_body_sse42<F>(stream);
+#endif
+    (void)path;
+    icf_body_portable<F>(stream);
+}
 
 } // namespace
 
 void vexa_deflate_icf_body_hash_hist_01_path(vexa_zstream *stream, crc_path path)
 {
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_bmi2(path))
-        return icf_body_bmi2(stream);
-    if (use_sse42(path))
-        return icf_body_sse42(stream);
-#endif
-    (void)path;
-    icf_body_any<crc_hash_portable>(stream);
+    const vexa_zstate *st = &stream->internal_state;
+    const bool large = stream->avail_in >= COPY_MIN;
+    if (st->dist_mask == USUAL_DIST_MASK && st->hash_mask == LVL2_HASH_SIZE - 1)
+        return large ? icf_body_path<form::copied2>(stream, path) : icf_body_path<form::usual2>(stream, path);
+    if (st->dist_mask == USUAL_DIST_MASK && st->hash_mask == LVL1_HASH_SIZE - 1)
+        return large ? icf_body_path<form::copied1>(stream, path) : icf_body_path<form::usual1>(stream, path);
+    icf_body_path<form::any>(stream, path);
 }
 
 void vexa_deflate_icf_body_hash_hist_01(vexa_zstream *stream)

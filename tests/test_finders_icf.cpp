@@ -383,6 +383,65 @@ TEST(FindersIcf12, MatchesKeepSearchingAfterLiteralRuns)
     EXPECT_GT(late_matches, 1000u);
 }
 
+// Large calls work on a copy of the hash table; after a call the level
+// buffer's table holds stream positions again. Text (no literal runs, no
+// match near a call's end longer than the look-ahead) gives the same records
+// in one large call as in pieces too small for the copy, so both forms must
+// leave the same table, and every entry a step wrote names a position whose
+// 4 bytes hash to the entry's slot. From a position far from zero, so that
+// positions and addresses differ in their low bits.
+TEST(FindersIcf12, TableHoldsStreamPositionsAfterLargeAndSmallCalls)
+{
+    const bytes d = text_bytes(60000, 0x51AB);
+    const uint32_t pos0 = 0xABCD1234u;
+    for (uint32_t level : {1u, 2u}) {
+        const uint32_t entries = level == 1 ? 8192 : 32768;
+        std::vector<uint16_t> first_table;
+        std::vector<deflate_icf> first_recs;
+        uint32_t first_done = 0;
+        for (uint32_t piece : {60000u, 9000u, 1000u}) {
+            for (crc_path p : {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2}) {
+                SCOPED_TRACE(testing::Message() << "level " << level << " piece " << piece << " path " << int(p));
+                icf_stream x(level, 1 << 18, pos0);
+                vexa_zstream *s = x.s.get();
+                s->next_in = const_cast<uint8_t *>(d.data());
+                while (s->next_in + s->avail_in < d.data() + d.size()) {
+                    const size_t left = d.data() + d.size() - (s->next_in + s->avail_in);
+                    s->avail_in += static_cast<uint32_t>(std::min<size_t>(piece, left));
+                    vexa_deflate_icf_body_hash_hist_01_path(s, p);
+                    ASSERT_EQ(s->internal_state.state, ZSTATE_BODY);
+                }
+                const uint32_t done = s->total_in - pos0;
+                ASSERT_GE(done, d.size() - VEXA_LOOK_AHEAD);
+                const uint16_t *t = x.lb->hash_hist.hash_table;
+                uint32_t entered = 0;
+                for (uint32_t h = 0; h < entries; h++) {
+                    const uint32_t at = static_cast<uint16_t>(t[h] - pos0);
+                    if (at == 0)
+                        continue;   // the reset value, and the lone first literal
+                    ASSERT_LT(at, done) << "slot " << h;
+                    EXPECT_EQ(compute_hash_crc_portable(load_le_u32(d.data() + at)) & (entries - 1), h)
+                        << "slot " << h;
+                    entered++;
+                }
+                EXPECT_GT(entered, 1000u);
+                const std::vector<uint16_t> table(t, t + entries);
+                const std::vector<deflate_icf> recs(x.lb->icf_buf_start, x.lb->icf_buf_next);
+                if (first_table.empty()) {
+                    first_table = table;
+                    first_recs = recs;
+                    first_done = done;
+                    continue;
+                }
+                EXPECT_EQ(done, first_done);
+                EXPECT_TRUE(table == first_table) << "the table differs from the one large call's";
+                ASSERT_EQ(recs.size(), first_recs.size());
+                EXPECT_EQ(std::memcmp(recs.data(), first_recs.data(), recs.size() * 4), 0);
+            }
+        }
+    }
+}
+
 TEST(FindersIcf12, TailTestsTheBufferBeforeHashing)
 {
     const bytes d = text_bytes(100, 25);
