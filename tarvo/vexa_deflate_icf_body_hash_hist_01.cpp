@@ -354,9 +354,10 @@ store:
     lb->icf_buf_avail_out = avail - static_cast<uint64_t>(used());
 }
 
-// The form of a call: the usual masks with the table copied (N entries)
-// or left in place, or any masks.
-enum class form { copied1, copied2, usual1, usual2, any };
+// The form of a call: the usual masks with the table copied or left in
+// place, or any masks. Only level 1's table is copied: level 2's 64 KiB copy
+// would ask callers for that much stack and measured no faster.
+enum class form { copied1, usual1, usual2, any };
 
 template <class H, form F>
 [[gnu::always_inline]] inline void icf_body_form(vexa_zstream *stream)
@@ -364,8 +365,6 @@ template <class H, form F>
     constexpr uint32_t M1 = LVL1_HASH_SIZE - 1, M2 = LVL2_HASH_SIZE - 1;
     if constexpr (F == form::copied1)
         icf_body_impl<H, M1, true, stack_table<LVL1_HASH_SIZE>>(stream);
-    else if constexpr (F == form::copied2)
-        icf_body_impl<H, M2, true, stack_table<LVL2_HASH_SIZE>>(stream);
     else if constexpr (F == form::usual1)
         icf_body_impl<H, M1, true, buffer_table>(stream);
     else if constexpr (F == form::usual2)
@@ -415,7 +414,7 @@ void vexa_deflate_icf_body_hash_hist_01_path(vexa_zstream *stream, crc_path path
     const vexa_zstate *st = &stream->internal_state;
     const bool large = stream->avail_in >= COPY_MIN;
     if (st->dist_mask == USUAL_DIST_MASK && st->hash_mask == LVL2_HASH_SIZE - 1)
-        return large ? icf_body_path<form::copied2>(stream, path) : icf_body_path<form::usual2>(stream, path);
+        return icf_body_path<form::usual2>(stream, path);
     if (st->dist_mask == USUAL_DIST_MASK && st->hash_mask == LVL1_HASH_SIZE - 1)
         return large ? icf_body_path<form::copied1>(stream, path) : icf_body_path<form::usual1>(stream, path);
     icf_body_path<form::any>(stream, path);
