@@ -202,11 +202,10 @@ template <class H, class Slot>
     const uint32_t y0 = (a0 - pos) & dist_mask;
     const uint32_t y1 = (a1 - pos1) & dist_mask;
     const uintptr_t w0 = reinterpret_cast<uintptr_t>(p) - 1 - dist_mask;
-    uint64_t x0 = v ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + y0));
-    uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + 1 + y1));
-    // Only the differences live on (the compiler would otherwise keep both
-    // strings of each pair and spill them).
-    asm("" : "+r"(x0), "+r"(x1));
+    // No barrier keeps the differences apart from the strings: the bodies'
+    // loops keep only the differences anyway, and a barrier adds copies.
+    const uint64_t x0 = v ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + y0));
+    const uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + 1 + y1));
     return {x0, x1, y0, y1, dist_mask + 1};
 }
 
