@@ -187,11 +187,9 @@ template <class H, class Slot>
 {
     const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
     const uint32_t h1 = H::hash(load_le_u32(p + 1)) & hash_mask;
-    // pos + 1 is formed once, for the store and the offset (the compiler
-    // would otherwise subtract pos and 1 one after the other on the way to
-    // the candidate's load).
-    uint32_t pos1 = pos + 1;
-    asm("" : "+r"(pos1));
+    // pos + 1 is formed once, for the store and the offset: one subtraction
+    // on the way to the candidate's load.
+    const uint32_t pos1 = pos + 1;
     const uint32_t a0 = slot(h0);
     slot(h0) = static_cast<uint16_t>(pos);
     const uint32_t a1 = slot(h1);
