@@ -101,7 +101,7 @@ struct gathered_codes {
     uint32_t len_[259]; // by length; 0 to 2 unused
     // By the two-level index: code bit count in byte 0, code and extra bit
     // counts summed in byte 2, and from bit 32 the code less the symbol's
-    // first distance shifted above it (mod 2^32): the extra value of x is x
+    // first distance shifted above it (negative): the extra value of x is x
     // less that first distance, so x shifted up and added makes the whole
     // code without masking out the extra bits.
     uint64_t dist_[512];
@@ -120,7 +120,7 @@ struct gathered_codes {
             const uint64_t c = by_sym[se & 0xFF];
             const uint32_t n = static_cast<uint32_t>(c & 0xFF);
             const uint32_t first = rfc_dist_base[se & 0xFF] - 1;
-            const uint32_t k = static_cast<uint32_t>(c >> 32) - (first << n);
+            const int64_t k = static_cast<int64_t>(c >> 32) - (static_cast<int64_t>(first) << n);
             dist_[i] = n | static_cast<uint64_t>(n + (se >> 8)) << 16 | static_cast<uint64_t>(k) << 32;
         }
     }
@@ -129,7 +129,10 @@ struct gathered_codes {
     code_bits dist(uint32_t x) const
     {
         const uint64_t e = dist_[x < 256 ? x : 256 + (x >> 7)];
-        const uint32_t code = static_cast<uint32_t>(e >> 32) + (x << (e & 31));
+        // The difference taken back with its sign makes the sum 64-bit
+        // without a zero extension.
+        const int64_t k = static_cast<int64_t>(e) >> 32;
+        const uint64_t code = static_cast<uint64_t>(k + (static_cast<int64_t>(x) << (e & 63)));
         return {code, static_cast<uint32_t>(e >> 16) & 0xFF};
     }
 };
