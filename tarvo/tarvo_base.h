@@ -216,11 +216,9 @@ template <class H, class Slot>
 {
     const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
     const uint32_t h1 = H::hash(load_le_u32(p + 1)) & hash_mask;
-    // pos + 1 is formed once, for the store and the offset (the compiler
-    // would otherwise subtract pos and 1 one after the other on the way to
-    // the candidate's load).
-    uint32_t pos1 = pos + 1;
-    asm("" : "+r"(pos1));
+    // pos + 1 is formed once, for the store and the offset: one subtraction
+    // on the way to the candidate's load.
+    const uint32_t pos1 = pos + 1;
     const uint32_t a0 = slot(h0);
     slot(h0) = static_cast<uint16_t>(pos);
     const uint32_t a1 = slot(h1);
@@ -231,11 +229,10 @@ template <class H, class Slot>
     const uint32_t y0 = (a0 - pos) & dist_mask;
     const uint32_t y1 = (a1 - pos1) & dist_mask;
     const uintptr_t w0 = reinterpret_cast<uintptr_t>(p) - 1 - dist_mask;
-    uint64_t x0 = v ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + y0));
-    uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + 1 + y1));
-    // Only the differences live on (the compiler would otherwise keep both
-    // strings of each pair and spill them).
-    asm("" : "+r"(x0), "+r"(x1));
+    // No barrier keeps the differences apart from the strings: the bodies'
+    // loops keep only the differences anyway, and a barrier adds copies.
+    const uint64_t x0 = v ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + y0));
+    const uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + 1 + y1));
     return {x0, x1, y0, y1, dist_mask + 1};
 }
 

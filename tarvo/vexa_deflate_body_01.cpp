@@ -99,8 +99,11 @@ static_assert(dist_syms.ent[255] == (15 | 6 << 8) && dist_syms.ent[256 + (32767 
 struct gathered_codes {
     uint32_t lit_[256];
     uint32_t len_[259]; // by length; 0 to 2 unused
-    // By the two-level index: code bit count in byte 0, extra-bit count in
-    // byte 1, their sum in byte 2, code from bit 32.
+    // By the two-level index: code bit count in byte 0, code and extra bit
+    // counts summed in byte 2, and from bit 32 the code less the symbol's
+    // first distance shifted above it (negative): the extra value of x is x
+    // less that first distance, so x shifted up and added makes the whole
+    // code without masking out the extra bits.
     uint64_t dist_[512];
 
     explicit gathered_codes(const vexa_hufftables *t)
@@ -115,8 +118,10 @@ struct gathered_codes {
         for (uint32_t i = 0; i < 512; i++) {
             const uint32_t se = dist_syms.ent[i];
             const uint64_t c = by_sym[se & 0xFF];
-            const uint64_t e = se >> 8;
-            dist_[i] = c | e << 8 | ((c & 0xFF) + e) << 16;
+            const uint32_t n = static_cast<uint32_t>(c & 0xFF);
+            const uint32_t first = rfc_dist_base[se & 0xFF] - 1;
+            const int64_t k = static_cast<int64_t>(c >> 32) - (static_cast<int64_t>(first) << n);
+            dist_[i] = n | static_cast<uint64_t>(n + (se >> 8)) << 16 | static_cast<uint64_t>(k) << 32;
         }
     }
     uint32_t lit(uint32_t b) const { return lit_[b]; }
@@ -124,8 +129,11 @@ struct gathered_codes {
     code_bits dist(uint32_t x) const
     {
         const uint64_t e = dist_[x < 256 ? x : 256 + (x >> 7)];
-        const uint64_t extra = x & ((uint64_t{1} << ((e >> 8) & 0xFF)) - 1);
-        return {(e >> 32) | extra << (e & 63), static_cast<uint32_t>(e >> 16) & 0xFF};
+        // The difference taken back with its sign makes the sum 64-bit
+        // without a zero extension.
+        const int64_t k = static_cast<int64_t>(e) >> 32;
+        const uint64_t code = static_cast<uint64_t>(k + (static_cast<int64_t>(x) << (e & 63)));
+        return {code, static_cast<uint32_t>(e >> 16) & 0xFF};
     }
 };
 
