@@ -194,9 +194,64 @@ inline uint32_t count_equal_bytes_past_8(const uint8_t *a, const uint8_t *b, uin
 // The 4 bytes at p as the little-endian word every hash is taken over.
 inline uint32_t hash_input(const uint8_t *p) { return load_le_u32(p); }
 
+// ---- the hash table as the two-position bodies read it ----
+//
+// Two forms with one interface: slot(h) is the entry of hash value h, and
+// pos(p) the 16-bit value that stands for the byte at p. The stream's table
+// holds stream positions, the address plus a per-call delta. Large calls copy
+// it onto the stack with every entry shifted by that delta, so that an entry
+// is the low 16 bits of an address: the loop then needs neither a register
+// for the table nor one for the delta. Differences of entries, all the loop
+// uses, are the same in both forms; close() puts the table back.
+struct stream_table {
+    uint16_t *head;
+    uint32_t delta;
+
+    stream_table(uint16_t *h, uint32_t d) : head(h), delta(d) {}
+    uint16_t &slot(uint32_t h) { return head[h]; }
+    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta; }
+    void close() {}
+};
+
+template <uint32_t N>
+struct stack_table {
+    alignas(64) uint16_t ent[N];
+    uint16_t *head;
+    uint32_t delta;
+
+    stack_table(uint16_t *h, uint32_t d) : head(h), delta(d)
+    {
+        for (uint32_t i = 0; i < N; i++)
+            ent[i] = static_cast<uint16_t>(head[i] - delta);
+    }
+    uint16_t &slot(uint32_t h) { return ent[h]; }
+    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+    void close()
+    {
+        for (uint32_t i = 0; i < N; i++)
+            head[i] = static_cast<uint16_t>(ent[i] + delta);
+    }
+};
+
 // ---- the two-position step of the level-0 and level-1/2 bodies ----
 
 constexpr uint32_t MAX_RUN = 16 * 258; // longest stretch measured at once
+constexpr uint32_t CUT_LEN = 263;      // above this a match is cut into 258 pieces
+constexpr uint32_t USUAL_DIST_MASK = 32767;
+
+// The hash of the 4 bytes at p, masked.
+template <class H>
+[[gnu::always_inline]] inline uint32_t hash_at(const uint8_t *p, uint32_t mask)
+{
+    return H::hash(hash_input(p)) & mask;
+}
+
+// Enters the position of the byte at p into the table.
+template <class H, class TABLE>
+[[gnu::always_inline]] inline void enter(TABLE &tab, const uint8_t *p, uint32_t mask)
+{
+    tab.slot(hash_at<H>(p, mask)) = static_cast<uint16_t>(tab.pos(p));
+}
 
 // What one step learns about positions p and p+1.
 struct step_probe {
@@ -229,10 +284,11 @@ template <class H, class Slot>
     const uint32_t y0 = (a0 - pos) & dist_mask;
     const uint32_t y1 = (a1 - pos1) & dist_mask;
     const uintptr_t w0 = reinterpret_cast<uintptr_t>(p) - 1 - dist_mask;
-    // No barrier keeps the differences apart from the strings: the bodies'
-    // loops keep only the differences anyway, and a barrier adds copies.
-    const uint64_t x0 = v ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + y0));
-    const uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + 1 + y1));
+    uint64_t x0 = v ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + y0));
+    uint64_t x1 = load_le_u64(p + 1) ^ load_le_u64(reinterpret_cast<const uint8_t *>(w0 + 1 + y1));
+    // Only the differences live on: without the barrier the level-1/2 loop
+    // keeps the strings too (2% more instructions there, 0.5% fewer at level 0).
+    asm("" : "+r"(x0), "+r"(x1));
     return {x0, x1, y0, y1, dist_mask + 1};
 }
 

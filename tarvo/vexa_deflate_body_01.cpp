@@ -18,21 +18,7 @@
 
 namespace {
 
-constexpr uint32_t CUT_LEN = 263;        // above this a match is cut into 258 pieces
 constexpr uint32_t USUAL_HASH_MASK = 8191;
-constexpr uint32_t USUAL_DIST_MASK = 32767;
-
-template <class H>
-[[gnu::always_inline]] inline uint32_t hash_at(const uint8_t *p, uint32_t mask)
-{
-    return H::hash(hash_input(p)) & mask;
-}
-
-template <class H, class TABLE>
-[[gnu::always_inline]] inline void enter(TABLE &tab, const uint8_t *p, uint32_t mask)
-{
-    tab.slot(hash_at<H>(p, mask)) = static_cast<uint16_t>(tab.pos(p));
-}
 
 // write_bits for a step's word, on a writer held in locals: the table bound
 // (one literal, length and distance in at most 56 bits) and the at most 7
@@ -196,46 +182,8 @@ template <class H, class TABLE>
 // Calls with at least this much input gather their tables.
 constexpr uint32_t GATHER_MIN = 16384;
 
-// ---- the hash table as the loop reads it ----
-//
-// Two forms with one interface: slot(h) is the entry of hash value h, and
-// pos(p) the 16-bit value that stands for the byte at p. The stream's table
-// holds stream positions, the address plus a per-call delta. Large calls copy
-// it onto the stack with every entry shifted by that delta, so that an entry
-// is the low 16 bits of an address: the loop then needs neither a register
-// for the table nor one for the delta. Differences of entries, all the loop
-// uses, are the same in both forms; close() puts the table back.
-struct stream_table {
-    uint16_t *head;
-    uint32_t delta;
-
-    stream_table(uint16_t *h, uint32_t d) : head(h), delta(d) {}
-    uint16_t &slot(uint32_t h) { return head[h]; }
-    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta; }
-    void close() {}
-};
-
-struct stack_table {
-    alignas(64) uint16_t ent[VEXA_HASH_LEVEL0_SIZE];
-    uint16_t *head;
-    uint32_t delta;
-
-    stack_table(uint16_t *h, uint32_t d) : head(h), delta(d)
-    {
-        for (uint32_t i = 0; i < VEXA_HASH_LEVEL0_SIZE; i++)
-            ent[i] = static_cast<uint16_t>(head[i] - delta);
-    }
-    uint16_t &slot(uint32_t h) { return ent[h]; }
-    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-    void close()
-    {
-        for (uint32_t i = 0; i < VEXA_HASH_LEVEL0_SIZE; i++)
-            head[i] = static_cast<uint16_t>(ent[i] + delta);
-    }
-};
-
 template <class CODES>
-using table_for = std::conditional_t<std::is_same_v<CODES, gathered_codes>, stack_table, stream_table>;
+using table_for = std::conditional_t<std::is_same_v<CODES, gathered_codes>, stack_table<VEXA_HASH_LEVEL0_SIZE>, stream_table>;
 
 // USUAL: the masks of the usual stream (8192-entry table, 32 KiB window),
 // known at compile time so that the loop has two registers more.

@@ -13,64 +13,10 @@
 
 namespace {
 
-constexpr uint32_t CUT_LEN = 263;        // above this a match is cut into 258 pieces
 constexpr uint32_t RUN_GAP = 2048;       // matchless bytes before literal runs start
-constexpr uint32_t USUAL_DIST_MASK = 32767;
-
-template <class H>
-[[gnu::always_inline]] inline uint32_t hash_at(const uint8_t *p, uint32_t mask)
-{
-    return H::hash(hash_input(p)) & mask;
-}
-
-template <class H, class TABLE>
-[[gnu::always_inline]] inline void enter(TABLE &tab, const uint8_t *p, uint32_t mask)
-{
-    tab.slot(hash_at<H>(p, mask)) = static_cast<uint16_t>(tab.pos(p));
-}
 
 // Calls with at least this much input work on a copy of the hash table.
 constexpr uint32_t COPY_MIN = 16384;
-
-// ---- the hash table as the loop reads it ----
-//
-// Two forms with one interface: slot(h) is the entry of hash value h, and
-// pos(p) the 16-bit value that stands for the byte at p. The level buffer's
-// table holds stream positions, the address plus a per-call delta. Large
-// calls copy it onto the stack with every entry shifted by that delta, so
-// that an entry is the low 16 bits of an address: the loop then needs
-// neither a register for the table nor one for the delta. Differences of
-// entries, all the loop uses, are the same in both forms; close() puts the
-// table back.
-struct buffer_table {
-    uint16_t *head;
-    uint32_t delta;
-
-    buffer_table(uint16_t *h, uint32_t d) : head(h), delta(d) {}
-    uint16_t &slot(uint32_t h) { return head[h]; }
-    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + delta; }
-    void close() {}
-};
-
-template <uint32_t N>
-struct stack_table {
-    alignas(64) uint16_t ent[N];
-    uint16_t *head;
-    uint32_t delta;
-
-    stack_table(uint16_t *h, uint32_t d) : head(h), delta(d)
-    {
-        for (uint32_t i = 0; i < N; i++)
-            ent[i] = static_cast<uint16_t>(head[i] - delta);
-    }
-    uint16_t &slot(uint32_t h) { return ent[h]; }
-    uint32_t pos(const uint8_t *p) const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-    void close()
-    {
-        for (uint32_t i = 0; i < N; i++)
-            head[i] = static_cast<uint16_t>(ent[i] + delta);
-    }
-};
 
 // Record writer with the histogram beside it: every record is counted at once.
 struct icf_out {
@@ -366,11 +312,11 @@ template <class H, form F>
     if constexpr (F == form::copied1)
         icf_body_impl<H, M1, true, stack_table<LVL1_HASH_SIZE>>(stream);
     else if constexpr (F == form::usual1)
-        icf_body_impl<H, M1, true, buffer_table>(stream);
+        icf_body_impl<H, M1, true, stream_table>(stream);
     else if constexpr (F == form::usual2)
-        icf_body_impl<H, M2, true, buffer_table>(stream);
+        icf_body_impl<H, M2, true, stream_table>(stream);
     else
-        icf_body_impl<H, 0, false, buffer_table>(stream);
+        icf_body_impl<H, 0, false, stream_table>(stream);
 }
 
 // One function per form, so that the register allocation of each loop is
