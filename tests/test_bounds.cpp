@@ -246,4 +246,135 @@ TEST(Bounds, StatelessInflateStaysInsideBothBuffers)
     }
 }
 
+// A buffer that exists for one call only: it starts right after 64 KiB of
+// inaccessible pages (more than any match reaches back) and ends at one, and
+// is unmapped once the call returns. A read before the caller's buffer, or of
+// a buffer an earlier call was given, faults.
+class one_call_buffer {
+  public:
+    explicit one_call_buffer(size_t n)
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t data = (n + page - 1) / page * page;
+        map_len_ = FRONT + data + page;
+        base_ = static_cast<uint8_t *>(mmap(nullptr, map_len_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ok_ = base_ != MAP_FAILED && mprotect(base_ + FRONT, data, PROT_READ | PROT_WRITE) == 0;
+    }
+    ~one_call_buffer()
+    {
+        if (base_ != MAP_FAILED)
+            munmap(base_, map_len_);
+    }
+    one_call_buffer(const one_call_buffer &) = delete;
+    one_call_buffer &operator=(const one_call_buffer &) = delete;
+    bool ok() const { return ok_; }
+    uint8_t *data() { return base_ + FRONT; }
+
+  private:
+    static constexpr size_t FRONT = 64 << 10;
+    uint8_t *base_;
+    size_t map_len_;
+    bool ok_;
+};
+
+// The fixture itself: the bytes before the buffer, and the buffer once its
+// call is over, are off limits.
+TEST(Bounds, OneCallBufferFaultsBeforeAndAfterItsCall)
+{
+    auto *b = new one_call_buffer(4096);
+    ASSERT_TRUE(b->ok());
+    uint8_t *p = b->data();
+    p[0] = p[4095] = 1;
+    EXPECT_DEATH({ (void)*(volatile uint8_t *)(p - 32768); }, "");
+    EXPECT_DEATH({ (void)*(volatile uint8_t *)(p + 4096); }, "");
+    delete b;
+    EXPECT_DEATH({ (void)*(volatile uint8_t *)p; }, "");
+}
+
+struct piece_sizes {
+    size_t in, out;
+};
+
+// Whole-page pieces end at the guard as well; the large ones reach the
+// kernels that large calls use.
+const piece_sizes one_call_pieces[] = {{1, 4096}, {7, 300}, {4096, 4096}, {65536, 65536}, {204800, 1 << 20}};
+
+// Mixed content with matches near and far, and runs longer than 258.
+bytes far_match_input(size_t n)
+{
+    bytes in = text_bytes(n, 21);
+    const bytes bin = binary_bytes(n / 4, 22);
+    for (size_t i = 0; i < bin.size() && i * 3 < n; i++)
+        in[i * 3] = bin[i];
+    for (size_t at = n / 3; at < n / 3 + 5000 && at < n; at++)
+        in[at] = 'z';
+    return in;
+}
+
+TEST(Bounds, DeflateReadsOnlyEachCallsOwnInput)
+{
+    static vexa_zstream s;
+    static std::vector<uint8_t> level_buf(level_buf_sizes[3]);
+    for (const piece_sizes &ps : one_call_pieces) {
+        const bytes input = far_match_input(ps.in < 4096 ? 6000 : 700000);
+        for (int level = 0; level <= 3; level++) {
+            vexa_deflate_init(&s);
+            s.level = static_cast<uint32_t>(level);
+            s.level_buf = level ? level_buf.data() : nullptr;
+            s.level_buf_size = level_buf_sizes[level];
+            s.gzip_flag = WRAPPER_GZIP;
+            bytes out;
+            size_t pos = 0;
+            for (int calls = 0; s.internal_state.state != ZSTATE_END; calls++) {
+                ASSERT_LT(calls, 10000000);
+                const size_t n = std::min(ps.in, input.size() - pos);
+                one_call_buffer in(n), o(ps.out);
+                ASSERT_TRUE(in.ok() && o.ok());
+                memcpy(in.data(), input.data() + pos, n);
+                s.next_in = in.data();
+                s.avail_in = static_cast<uint32_t>(n);
+                s.end_of_stream = pos + n == input.size();
+                s.next_out = o.data();
+                s.avail_out = static_cast<uint32_t>(ps.out);
+                ASSERT_EQ(vexa_deflate(&s), DEFLATE_OK);
+                pos += n - s.avail_in;
+                out.insert(out.end(), o.data(), s.next_out);
+            }
+            bytes back;
+            ASSERT_TRUE(zlib_decode(out, zwrap::gzip, &back)) << "level " << level << " piece " << ps.in;
+            ASSERT_EQ(back, input) << "level " << level << " piece " << ps.in;
+        }
+    }
+}
+
+TEST(Bounds, InflateReadsOnlyEachCallsOwnBuffers)
+{
+    static inflate_state st;
+    for (const piece_sizes &ps : one_call_pieces) {
+        const bytes input = far_match_input(ps.in < 4096 ? 6000 : 700000);
+        for (int zlevel : {1, 6}) {
+            const bytes stream = zlib_encode(input, zlevel, 31);
+            vexa_inflate_init(&st);
+            st.crc_flag = WRAPPER_GZIP;
+            bytes out;
+            size_t pos = 0;
+            for (int calls = 0; st.block_state != VEXA_BLOCK_FINISH; calls++) {
+                ASSERT_LT(calls, 10000000);
+                const size_t n = std::min(ps.in, stream.size() - pos);
+                one_call_buffer in(n), o(ps.out);
+                ASSERT_TRUE(in.ok() && o.ok());
+                memcpy(in.data(), stream.data() + pos, n);
+                st.next_in = in.data();
+                st.avail_in = static_cast<uint32_t>(n);
+                st.next_out = o.data();
+                st.avail_out = static_cast<uint32_t>(ps.out);
+                ASSERT_GE(vexa_inflate(&st), 0) << "zlib level " << zlevel << " piece " << ps.in;
+                pos += n - st.avail_in;
+                out.insert(out.end(), o.data(), st.next_out);
+            }
+            ASSERT_EQ(out, input) << "zlib level " << zlevel << " piece " << ps.in;
+        }
+    }
+}
+
 } // namespace
