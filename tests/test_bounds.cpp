@@ -377,4 +377,45 @@ TEST(Bounds, InflateReadsOnlyEachCallsOwnBuffers)
     }
 }
 
+TEST(Bounds, OneShotReadsNothingBeforeItsBuffers)
+{
+    static vexa_zstream s;
+    static inflate_state st;
+    static std::vector<uint8_t> level_buf(level_buf_sizes[3]);
+    for (size_t n : {size_t{100}, size_t{20000}, size_t{300000}}) {
+        const bytes input = far_match_input(n);
+        one_call_buffer in(n);
+        ASSERT_TRUE(in.ok());
+        memcpy(in.data(), input.data(), n);
+        for (int level = 0; level <= 3; level++) {
+            one_call_buffer o(n + n / 8 + 1024);
+            ASSERT_TRUE(o.ok());
+            vexa_deflate_stateless_init(&s);
+            s.level = static_cast<uint32_t>(level);
+            s.level_buf = level ? level_buf.data() : nullptr;
+            s.level_buf_size = level_buf_sizes[level];
+            s.gzip_flag = WRAPPER_GZIP;
+            s.next_in = in.data();
+            s.avail_in = static_cast<uint32_t>(n);
+            s.next_out = o.data();
+            s.avail_out = static_cast<uint32_t>(n + n / 8 + 1024);
+            ASSERT_EQ(vexa_deflate_stateless(&s), DEFLATE_OK) << "level " << level << " size " << n;
+            const bytes stream(o.data(), s.next_out);
+
+            // And back, the stream and the output each right after the guard.
+            one_call_buffer sin(stream.size()), back(n);
+            ASSERT_TRUE(sin.ok() && back.ok());
+            memcpy(sin.data(), stream.data(), stream.size());
+            vexa_inflate_init(&st);
+            st.crc_flag = WRAPPER_GZIP;
+            st.next_in = sin.data();
+            st.avail_in = static_cast<uint32_t>(stream.size());
+            st.next_out = back.data();
+            st.avail_out = static_cast<uint32_t>(n);
+            ASSERT_EQ(vexa_inflate_stateless(&st), INFLATE_OK) << "level " << level << " size " << n;
+            ASSERT_EQ(bytes(back.data(), st.next_out), input) << "level " << level << " size " << n;
+        }
+    }
+}
+
 } // namespace
