@@ -39,6 +39,17 @@ class guarded {
 
 const uint32_t level_buf_sizes[4] = {0, 282624, 331776, 348160};
 
+// Sets an initialised stream to write gzip at `level`, with a level buffer
+// shared by all tests (each test uses one stream at a time).
+void use_gzip_level(vexa_zstream &s, int level)
+{
+    static std::vector<uint8_t> level_buf(level_buf_sizes[3]);
+    s.level = static_cast<uint32_t>(level);
+    s.level_buf = level ? level_buf.data() : nullptr;
+    s.level_buf_size = level_buf_sizes[level];
+    s.gzip_flag = WRAPPER_GZIP;
+}
+
 std::vector<size_t> window_sizes()
 {
     std::vector<size_t> w;
@@ -54,13 +65,9 @@ std::vector<size_t> window_sizes()
 bytes deflate_windows(const bytes &input, int level, size_t in_win, size_t out_win)
 {
     static vexa_zstream s;
-    static std::vector<uint8_t> level_buf(level_buf_sizes[3]);
     guarded in_guard(in_win), out_guard(out_win);
     vexa_deflate_init(&s);
-    s.level = static_cast<uint32_t>(level);
-    s.level_buf = level ? level_buf.data() : nullptr;
-    s.level_buf_size = level_buf_sizes[level];
-    s.gzip_flag = WRAPPER_GZIP;
+    use_gzip_level(s, level);
     bytes out;
     size_t pos = 0;
     for (int calls = 0; s.internal_state.state != ZSTATE_END; calls++) {
@@ -151,7 +158,6 @@ TEST(Bounds, StatelessDeflateStaysInsideOutput)
 {
     const bytes input = binary_bytes(3000, 2);
     static vexa_zstream s;
-    static std::vector<uint8_t> level_buf(level_buf_sizes[3]);
     guarded in_guard(input.size());
     uint8_t *in = in_guard.window(input.size());
     memcpy(in, input.data(), input.size());
@@ -163,10 +169,7 @@ TEST(Bounds, StatelessDeflateStaysInsideOutput)
         for (size_t w : sizes) {
             guarded out_guard(w + 1);
             vexa_deflate_stateless_init(&s);
-            s.level = static_cast<uint32_t>(level);
-            s.level_buf = level ? level_buf.data() : nullptr;
-            s.level_buf_size = level_buf_sizes[level];
-            s.gzip_flag = WRAPPER_GZIP;
+            use_gzip_level(s, level);
             s.next_in = in;
             s.avail_in = static_cast<uint32_t>(input.size());
             s.next_out = out_guard.window(w);
@@ -314,15 +317,11 @@ bytes far_match_input(size_t n)
 TEST(Bounds, DeflateReadsOnlyEachCallsOwnInput)
 {
     static vexa_zstream s;
-    static std::vector<uint8_t> level_buf(level_buf_sizes[3]);
     for (const piece_sizes &ps : one_call_pieces) {
         const bytes input = far_match_input(ps.in < 4096 ? 6000 : 700000);
         for (int level = 0; level <= 3; level++) {
             vexa_deflate_init(&s);
-            s.level = static_cast<uint32_t>(level);
-            s.level_buf = level ? level_buf.data() : nullptr;
-            s.level_buf_size = level_buf_sizes[level];
-            s.gzip_flag = WRAPPER_GZIP;
+            use_gzip_level(s, level);
             bytes out;
             size_t pos = 0;
             for (int calls = 0; s.internal_state.state != ZSTATE_END; calls++) {
@@ -381,7 +380,6 @@ TEST(Bounds, OneShotReadsNothingBeforeItsBuffers)
 {
     static vexa_zstream s;
     static inflate_state st;
-    static std::vector<uint8_t> level_buf(level_buf_sizes[3]);
     for (size_t n : {size_t{100}, size_t{20000}, size_t{300000}}) {
         const bytes input = far_match_input(n);
         one_call_buffer in(n);
@@ -391,10 +389,7 @@ TEST(Bounds, OneShotReadsNothingBeforeItsBuffers)
             one_call_buffer o(n + n / 8 + 1024);
             ASSERT_TRUE(o.ok());
             vexa_deflate_stateless_init(&s);
-            s.level = static_cast<uint32_t>(level);
-            s.level_buf = level ? level_buf.data() : nullptr;
-            s.level_buf_size = level_buf_sizes[level];
-            s.gzip_flag = WRAPPER_GZIP;
+            use_gzip_level(s, level);
             s.next_in = in.data();
             s.avail_in = static_cast<uint32_t>(n);
             s.next_out = o.data();
