@@ -83,10 +83,10 @@ void gen_icf_map_groups_avx2(const uint8_t *in, uint32_t s, uint32_t n, uint16_t
 // with f = len - j + 254 when f > 256 and f is above its lit_len; stops
 // after a group that took nothing.
 void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word);
-// The long-match pass's scan of groups of eight from entry 0 while c < n - 7
-// (n entries in the map, input from in, matches measured up to bound): each
-// marked match is measured and filled where no earlier fill reached; may read
-// and rewrite unchanged up to 40 entries past n. Returns where it stopped.
+// scan_marked_groups from entry 0 (n entries in the map, input from in,
+// matches measured up to bound), each match filled where no earlier fill
+// reached; may read and rewrite unchanged up to 40 entries past n. Returns
+// where it stopped.
 int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
                              const uint64_t *marks);
 // Bit j set when entry j of the 64 from m on is marked long (lit_len > 261).
@@ -128,6 +128,24 @@ inline int64_t next_mark(const uint64_t *marks, int64_t c, int64_t end)
         bits = marks[w];
     }
     return std::min<int64_t>(static_cast<int64_t>(w * 64 + __builtin_ctzll(bits)), end);
+}
+
+// The long-match pass's scan of groups of eight from entry c while c < n - 7
+// (n entries in the map): each marked match found is measured and filled by
+// measure(k), which returns its length, and the scan resumes past it.
+// Returns where it stopped.
+template <class MEASURE>
+[[gnu::always_inline]] inline int64_t scan_marked_groups(const uint64_t *marks, int64_t c, int64_t n,
+                                                         MEASURE &&measure)
+{
+    while (c < n - 7) {
+        const int64_t groups_end = c + ((n - 7 - c + 7) & ~int64_t{7});
+        const int64_t k = next_mark(marks, c, groups_end);
+        if (k == groups_end)
+            return groups_end;
+        c = k + std::min<int64_t>(measure(k), (n - 7) - k);
+    }
+    return c;
 }
 
 // A marked entry's match: the word every fill entry starts from (the entry

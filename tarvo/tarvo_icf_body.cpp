@@ -128,7 +128,6 @@ uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t
 
 // ---- long matches ----
 
-
 namespace {
 
 // Bit i of marks set when entry i (< n) is marked long; entries up to
@@ -214,16 +213,8 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
     if constexpr (Avx2)
         c = scan_fresh_long_avx2(next_in, n, bound, matches, marks);
 #endif
-    while (c < n - 7) {
-        const int64_t groups_end = c + ((n - 7 - c + 7) & ~int64_t{7});
-        const int64_t k = next_mark(marks, c, groups_end);
-        if (k == groups_end) {
-            c = groups_end;
-            break;
-        }
-        const int64_t len = extend_long_match<Avx2>(next_in, n, bound, matches, k, true);
-        c = k + std::min(len, (n - 7) - k);
-    }
+    c = scan_marked_groups(marks, c, n,
+                           [&](int64_t k) { return extend_long_match<Avx2>(next_in, n, bound, matches, k, true); });
     // The last entries one by one, with their current values: a fill may
     // have reached them.
     while (c < n) {

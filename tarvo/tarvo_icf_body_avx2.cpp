@@ -383,24 +383,16 @@ __attribute__((target("avx2"), always_inline)) inline int64_t extend_fresh(defla
 
 } // namespace
 
-// The long-match pass's scan of groups of eight from entry 0 while c <
-// n - 7, each marked match measured and filled in the loop itself: the
-// setup of a call per match cost about as much as its fill. Returns the
-// entry where the scan stopped.
+// scan_marked_groups from entry 0, each marked match measured and filled in
+// the loop itself: the setup of a call per match cost about as much as its
+// fill.
 __attribute__((target("avx2"))) int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound,
                                                              deflate_icf *matches, const uint64_t *marks)
 {
-    int64_t c = 0;
-    while (c < n - 7) {
-        const int64_t groups_end = c + ((n - 7 - c + 7) & ~int64_t{7});
-        const int64_t k = next_mark(marks, c, groups_end);
-        if (k == groups_end)
-            return groups_end;
+    return scan_marked_groups(marks, 0, n, [&](int64_t k) __attribute__((target("avx2"))) {
         const auto [word, dist] = long_match_at(matches + k);
-        const int64_t len = extend_fresh(matches + k, n - k, in + k + 8, dist, static_cast<uint32_t>(bound - k - 8), word);
-        c = k + std::min(len, (n - 7) - k);
-    }
-    return c;
+        return extend_fresh(matches + k, n - k, in + k + 8, dist, static_cast<uint32_t>(bound - k - 8), word);
+    });
 }
 
 __attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_icf *m)
