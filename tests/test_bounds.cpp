@@ -314,6 +314,30 @@ bytes far_match_input(size_t n)
     return in;
 }
 
+constexpr size_t CALL_FAILED = SIZE_MAX;
+
+// One call of a deflate or inflate stream on the next piece of src from pos
+// and a fresh output window, both living for this call only: call(s, last)
+// makes it (last: the piece ends src) and tells whether it succeeded; the
+// output is appended to out. Returns the input bytes taken, or CALL_FAILED.
+template <class S, class CALL>
+size_t one_call(S &s, const bytes &src, size_t pos, const piece_sizes &ps, bytes &out, CALL &&call)
+{
+    const size_t n = std::min(ps.in, src.size() - pos);
+    one_call_buffer in(n), o(ps.out);
+    if (!in.ok() || !o.ok())
+        return CALL_FAILED;
+    memcpy(in.data(), src.data() + pos, n);
+    s.next_in = in.data();
+    s.avail_in = static_cast<uint32_t>(n);
+    s.next_out = o.data();
+    s.avail_out = static_cast<uint32_t>(ps.out);
+    if (!call(s, pos + n == src.size()))
+        return CALL_FAILED;
+    out.insert(out.end(), o.data(), s.next_out);
+    return n - s.avail_in;
+}
+
 TEST(Bounds, DeflateReadsOnlyEachCallsOwnInput)
 {
     static vexa_zstream s;
@@ -326,18 +350,12 @@ TEST(Bounds, DeflateReadsOnlyEachCallsOwnInput)
             size_t pos = 0;
             for (int calls = 0; s.internal_state.state != ZSTATE_END; calls++) {
                 ASSERT_LT(calls, 10000000);
-                const size_t n = std::min(ps.in, input.size() - pos);
-                one_call_buffer in(n), o(ps.out);
-                ASSERT_TRUE(in.ok() && o.ok());
-                memcpy(in.data(), input.data() + pos, n);
-                s.next_in = in.data();
-                s.avail_in = static_cast<uint32_t>(n);
-                s.end_of_stream = pos + n == input.size();
-                s.next_out = o.data();
-                s.avail_out = static_cast<uint32_t>(ps.out);
-                ASSERT_EQ(vexa_deflate(&s), DEFLATE_OK);
-                pos += n - s.avail_in;
-                out.insert(out.end(), o.data(), s.next_out);
+                const size_t took = one_call(s, input, pos, ps, out, [](vexa_zstream &z, bool last) {
+                    z.end_of_stream = last;
+                    return vexa_deflate(&z) == DEFLATE_OK;
+                });
+                ASSERT_NE(took, CALL_FAILED) << "level " << level << " piece " << ps.in;
+                pos += took;
             }
             bytes back;
             ASSERT_TRUE(zlib_decode(out, zwrap::gzip, &back)) << "level " << level << " piece " << ps.in;
@@ -359,17 +377,10 @@ TEST(Bounds, InflateReadsOnlyEachCallsOwnBuffers)
             size_t pos = 0;
             for (int calls = 0; st.block_state != VEXA_BLOCK_FINISH; calls++) {
                 ASSERT_LT(calls, 10000000);
-                const size_t n = std::min(ps.in, stream.size() - pos);
-                one_call_buffer in(n), o(ps.out);
-                ASSERT_TRUE(in.ok() && o.ok());
-                memcpy(in.data(), stream.data() + pos, n);
-                st.next_in = in.data();
-                st.avail_in = static_cast<uint32_t>(n);
-                st.next_out = o.data();
-                st.avail_out = static_cast<uint32_t>(ps.out);
-                ASSERT_GE(vexa_inflate(&st), 0) << "zlib level " << zlevel << " piece " << ps.in;
-                pos += n - st.avail_in;
-                out.insert(out.end(), o.data(), st.next_out);
+                const size_t took = one_call(st, stream, pos, ps, out,
+                                             [](inflate_state &z, bool) { return vexa_inflate(&z) >= 0; });
+                ASSERT_NE(took, CALL_FAILED) << "zlib level " << zlevel << " piece " << ps.in;
+                pos += took;
             }
             ASSERT_EQ(out, input) << "zlib level " << zlevel << " piece " << ps.in;
         }
