@@ -414,16 +414,8 @@ TEST(FindersIcf12, TableHoldsStreamPositionsAfterLargeAndSmallCalls)
                 const uint32_t done = s->total_in - pos0;
                 ASSERT_GE(done, d.size() - VEXA_LOOK_AHEAD);
                 const uint16_t *t = x.lb->hash_hist.hash_table;
-                uint32_t entered = 0;
-                for (uint32_t h = 0; h < entries; h++) {
-                    const uint32_t at = static_cast<uint16_t>(t[h] - pos0);
-                    if (at == 0)
-                        continue;   // the reset value, and the lone first literal
-                    ASSERT_LT(at, done) << "slot " << h;
-                    EXPECT_EQ(compute_hash_crc_portable(load_le_u32(d.data() + at)) & (entries - 1), h)
-                        << "slot " << h;
-                    entered++;
-                }
+                uint32_t entered;
+                expect_table_holds_positions(t, entries, pos0, done, d, &entered);
                 EXPECT_GT(entered, 1000u);
                 const std::vector<uint16_t> table(t, t + entries);
                 const std::vector<deflate_icf> recs(x.lb->icf_buf_start, x.lb->icf_buf_next);

@@ -300,16 +300,8 @@ TEST(Level0, TableHoldsStreamPositionsAfterACall)
             }
             const uint32_t done = s->total_in - pos0;
             ASSERT_GT(done, 40000u);
-            uint32_t entered = 0;
-            for (uint32_t h = 0; h < VEXA_HASH_LEVEL0_SIZE; h++) {
-                const uint16_t e = s->internal_state.head[h];
-                const uint32_t at = static_cast<uint16_t>(e - pos0);
-                if (at == 0)
-                    continue;   // the reset value, and the lone first literal
-                ASSERT_LT(at, done) << "slot " << h;
-                EXPECT_EQ(compute_hash_crc_portable(load_le_u32(data.data() + at)) & 8191, h) << "slot " << h;
-                entered++;
-            }
+            uint32_t entered;
+            expect_table_holds_positions(s->internal_state.head, VEXA_HASH_LEVEL0_SIZE, pos0, done, data, &entered);
             EXPECT_GT(entered, 1000u);
         }
     }

@@ -4,12 +4,15 @@
 // intermediate records against the input.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "huffman.h"
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 #include "test_support.h"
@@ -229,5 +232,25 @@ inline void count_records(const deflate_icf *rec, size_t n, vexa_mod_hist *h)
             h->ll_hist[ld - 31]++;
         else if (ll > 256)
             h->d_hist[ld]++;
+    }
+}
+
+// ---- hash tables ----
+
+// A finder's hash table of `entries` slots after calls that started at
+// stream position pos0 and took done bytes of d: every entry other than pos0
+// (the reset value, and the lone first literal) names a position below done
+// whose 4 bytes hash to the entry's slot. *entered counts those entries.
+inline void expect_table_holds_positions(const uint16_t *table, uint32_t entries, uint32_t pos0, uint32_t done,
+                                         const bytes &d, uint32_t *entered)
+{
+    *entered = 0;
+    for (uint32_t h = 0; h < entries; h++) {
+        const uint32_t at = static_cast<uint16_t>(table[h] - pos0);
+        if (at == 0)
+            continue;
+        ASSERT_LT(at, done) << "slot " << h;
+        EXPECT_EQ(compute_hash_crc_portable(load_le_u32(d.data() + at)) & (entries - 1), h) << "slot " << h;
+        ++*entered;
     }
 }
