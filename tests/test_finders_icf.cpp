@@ -266,14 +266,6 @@ std::vector<item> items_of(const std::vector<block_seen> &blocks)
     return v;
 }
 
-const item *item_at(const std::vector<item> &v, uint32_t pos)
-{
-    for (const auto &i : v)
-        if (i.pos == pos)
-            return &i;
-    return nullptr;
-}
-
 // The order of the four match rules of a step: 8 equal bytes at p, 8 at
 // p+1, 4 at p, 4 at p+1. Random data (every step two literals from position
 // 1 on) with copies planted before 201; each case says what the step at 201
@@ -313,15 +305,15 @@ TEST(FindersIcf12, StepRulesApplyInTheirOrder)
                 drive_opts o;
                 o.path = p;
                 const auto v = items_of(drive(level, d, o));
-                const item *before = item_at(v, at - 1);
+                const item *before = entry_at(v, at - 1);
                 ASSERT_NE(before, nullptr);
                 ASSERT_EQ(before->rec, at - 2) << "201 is not a step";
                 if (c.match_pos != at) {
-                    const item *lit = item_at(v, at);
+                    const item *lit = entry_at(v, at);
                     ASSERT_NE(lit, nullptr);
                     EXPECT_EQ(lit->len, 0u) << "a literal before the match at p+1";
                 }
-                const item *m = item_at(v, c.match_pos);
+                const item *m = entry_at(v, c.match_pos);
                 ASSERT_NE(m, nullptr);
                 EXPECT_GE(m->len, c.min_len);
                 EXPECT_LE(m->len, c.max_len);

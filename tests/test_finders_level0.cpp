@@ -112,14 +112,6 @@ std::vector<token> tokens_of(const bytes &stream, const bytes &expect_data)
     return toks;
 }
 
-const token *token_at(const std::vector<token> &toks, uint32_t pos)
-{
-    for (const auto &t : toks)
-        if (t.pos == pos)
-            return &t;
-    return nullptr;
-}
-
 // ---- round trips ----
 
 TEST(Level0, RoundTripsThroughZlibWithBothPathsAlike)
@@ -330,7 +322,7 @@ TEST(Level0, StepDecisions)
             s[4] ^= 0x55;
             x.copy(51, s);
             const auto toks = tokens_of(drive(x.data, o).out, x.data);
-            const token *t = token_at(toks, at);
+            const token *t = entry_at(toks, at);
             ASSERT_NE(t, nullptr);
             EXPECT_EQ(t->len, 4u);
             EXPECT_EQ(t->dist, at - 51);
@@ -346,10 +338,10 @@ TEST(Level0, StepDecisions)
             const bytes s8(x.data.begin() + at + 1, x.data.begin() + at + 12);
             x.copy(101, s8);
             const auto toks = tokens_of(drive(x.data, o).out, x.data);
-            const token *t = token_at(toks, at);
+            const token *t = entry_at(toks, at);
             ASSERT_NE(t, nullptr);
             EXPECT_EQ(t->len, 0u);
-            const token *m = token_at(toks, at + 1);
+            const token *m = entry_at(toks, at + 1);
             ASSERT_NE(m, nullptr);
             EXPECT_GE(m->len, 11u);
             EXPECT_EQ(m->dist, at + 1 - 101);
@@ -365,7 +357,7 @@ TEST(Level0, StepDecisions)
             s5[5] ^= 0x55;
             x.copy(101, s5);
             const auto toks = tokens_of(drive(x.data, o).out, x.data);
-            const token *t = token_at(toks, at);
+            const token *t = entry_at(toks, at);
             ASSERT_NE(t, nullptr);
             EXPECT_EQ(t->len, 4u);
             EXPECT_EQ(t->dist, at - 51);
@@ -379,14 +371,14 @@ TEST(Level0, StepDecisions)
             d[at + 260] = d[281] ^ 1;
             d[at - 1] = d[20] ^ 1;
             const auto toks = tokens_of(drive(d, o).out, d);
-            const token *t = token_at(toks, at);
+            const token *t = entry_at(toks, at);
             ASSERT_NE(t, nullptr);
             EXPECT_EQ(t->len, 258u);
             EXPECT_EQ(t->dist, 280u);
-            const token *a = token_at(toks, at + 258);
+            const token *a = entry_at(toks, at + 258);
             ASSERT_NE(a, nullptr);
             EXPECT_EQ(a->len, 0u);
-            const token *b = token_at(toks, at + 259);
+            const token *b = entry_at(toks, at + 259);
             ASSERT_NE(b, nullptr);
             EXPECT_EQ(b->len, 0u);
         }

@@ -235,6 +235,18 @@ inline void count_records(const deflate_icf *rec, size_t n, vexa_mod_hist *h)
     }
 }
 
+// ---- decoded streams ----
+
+// The entry of a decoded list (tokens or records, each with a `pos`) that
+// starts at stream position pos, or null.
+template <class T> const T *entry_at(const std::vector<T> &v, uint32_t pos)
+{
+    for (const auto &e : v)
+        if (e.pos == pos)
+            return &e;
+    return nullptr;
+}
+
 // ---- hash tables ----
 
 // A finder's hash table of `entries` slots after calls that started at
