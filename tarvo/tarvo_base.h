@@ -280,22 +280,23 @@ struct step_probe {
     uint32_t window; // dist_mask + 1
 };
 
-// Hashes p and p+1 (v is the 8 bytes at p, pos its stream position), swaps
-// both positions into the table reached through slot, and compares each with
+// Hashes p and p+1, swaps both positions into tab, and compares each with
 // the candidate it displaced.
-template <class H, class Slot>
-[[gnu::always_inline]] inline step_probe probe_step(const uint8_t *p, uint64_t v, uint32_t pos, uint32_t hash_mask,
-                                                    uint32_t dist_mask, Slot &&slot)
+template <class H, class TABLE>
+[[gnu::always_inline]] inline step_probe probe_step(TABLE &tab, const uint8_t *p, uint32_t hash_mask,
+                                                    uint32_t dist_mask)
 {
+    const uint64_t v = load_le_u64(p);
+    const uint32_t pos = tab.pos(p);
     const uint32_t h0 = H::hash(static_cast<uint32_t>(v)) & hash_mask;
     const uint32_t h1 = H::hash(load_le_u32(p + 1)) & hash_mask;
     // pos + 1 is formed once, for the store and the offset: one subtraction
     // on the way to the candidate's load.
     const uint32_t pos1 = pos + 1;
-    const uint32_t a0 = slot(h0);
-    slot(h0) = static_cast<uint16_t>(pos);
-    const uint32_t a1 = slot(h1);
-    slot(h1) = static_cast<uint16_t>(pos1);
+    const uint32_t a0 = tab.slot(h0);
+    tab.slot(h0) = static_cast<uint16_t>(pos);
+    const uint32_t a1 = tab.slot(h1);
+    tab.slot(h1) = static_cast<uint16_t>(pos1);
     // The candidates as offsets from the first byte of each position's
     // window: one subtraction and one mask each on the path from the table to
     // the compared bytes, the window start folding into the load's address.

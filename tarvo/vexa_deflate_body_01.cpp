@@ -171,14 +171,6 @@ template <class CODES>
     put(o, acc, cnt, w, n);
 }
 
-// The probe of the step at p.
-template <class H, class TABLE>
-[[gnu::always_inline]] inline step_probe probe_at(TABLE &tab, const uint8_t *p, uint32_t hash_mask, uint32_t dist_mask)
-{
-    return probe_step<H>(p, load_le_u64(p), tab.pos(p), hash_mask, dist_mask,
-                         [&tab](uint32_t h) -> uint16_t & { return tab.slot(h); });
-}
-
 // Calls with at least this much input gather their tables.
 constexpr uint32_t GATHER_MIN = 16384;
 
@@ -264,7 +256,7 @@ template <class H, bool USUAL, class CODES>
                 const size_t half_room = static_cast<size_t>(out_end - o) / 2;
                 stop = static_cast<size_t>(limit - p) <= half_room ? limit : p + half_room + 1;
             }
-            step_probe probe = probe_at<H>(tab, p, hash_mask, dist_mask);
+            step_probe probe = probe_step<H>(tab, p, hash_mask, dist_mask);
 
             if (two_literals(probe)) {
                 // A literal run: two literals are the commonest step on poor
@@ -279,7 +271,7 @@ template <class H, bool USUAL, class CODES>
                         p += 2;
                         break;
                     }
-                    probe = probe_at<H>(tab, p + 2, hash_mask, dist_mask);
+                    probe = probe_step<H>(tab, p + 2, hash_mask, dist_mask);
                     if (!two_literals(probe)) {
                         put_literals2(codes, p, &o, &acc, &cnt);
                         p += 2;
@@ -289,7 +281,7 @@ template <class H, bool USUAL, class CODES>
                     // results are held across the coding.
                     put_literals4(codes, p, &o, &acc, &cnt);
                     p += 4;
-                    probe = probe_at<H>(tab, p, hash_mask, dist_mask);
+                    probe = probe_step<H>(tab, p, hash_mask, dist_mask);
                     if (!two_literals(probe))
                         break;
                 }
@@ -309,8 +301,7 @@ template <class H, bool USUAL, class CODES>
                 n = e & 0xFF;
             }
             const code_bits dc = codes.dist(dist - 1);
-            // Each hash from its own load: the bytes are in cache, and a load
-            // costs less than taking them out of v.
+            // Each hash from its own load: the bytes are in cache.
             enter<H>(tab, p + 2, hash_mask);
             enter<H>(tab, p + 3, hash_mask);
             if (len <= CUT_LEN) {

@@ -120,7 +120,6 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL, class TABLE>
         uint32_t counter = 0;   // literal-run counter, read as signed 32 bits
         // Stream position of p, mod 2^32, is its address plus delta.
         TABLE tab(head, pos0 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in)));
-        auto slot = [&tab](uint32_t h) -> uint16_t & { return tab.slot(h); };
         // One comparison per step stands for three tests (limit, threshold,
         // full buffer): stop is the least of the limit, the threshold and a
         // room bound up to which the buffer cannot fill. Every step writes at
@@ -134,11 +133,7 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL, class TABLE>
         stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
 
         for (;;) {
-            const uint32_t pos = tab.pos(p);
-            // One load serves the hashes of p and p+1 (and, after a match, of
-            // p+2 to p+4) and the first comparison.
-            const uint64_t v = load_le_u64(p);
-            const step_probe probe = probe_step<H>(p, v, pos, hash_mask, dist_mask, slot);
+            const step_probe probe = probe_step<H>(tab, p, hash_mask, dist_mask);
 
             step_match found;
             if (!match_by_rules(p, end, probe, found)) {
@@ -204,8 +199,7 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL, class TABLE>
             if (q != p)
                 out.lit(p[0]);
             const dist_code dc = get_dist_code(dist);
-            // Each hash from its own load: the bytes are in cache, and a load
-            // costs less than taking them out of v.
+            // Each hash from its own load: the bytes are in cache.
             enter<H>(tab, p + 2, hash_mask);
             enter<H>(tab, p + 3, hash_mask);
             // The common length is tested first, so that it takes one
