@@ -782,10 +782,10 @@ void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
     using loop_fn = void (*)(inflate_state *, const uint8_t *);
-    static const bool bmi2 = cpu_features_get().bmi2;
+    const bool bmi2 = !portable && cpu_features_get().bmi2;
     const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
-    const loop_fn fn = bmi2 && !portable ? (table ? fast_loop_bmi2<true> : fast_loop_bmi2<false>)
-                                         : (table ? fast_loop_base<true> : fast_loop_base<false>);
+    const loop_fn fn = bmi2 ? (table ? fast_loop_bmi2<true> : fast_loop_bmi2<false>)
+                              : (table ? fast_loop_base<true> : fast_loop_base<false>);
     fn(state, history_start);
 }
 
