@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "bitbuf2.h"
 #include "huff_codes.h"
 #include "test_huff_support.h"
 #include "test_support.h"
