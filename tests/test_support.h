@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// Tests reach the library's internals (tables, kernels, records) by their
+// plain names.
+namespace tarvo {}
+using namespace tarvo;
+
 using bytes = std::vector<uint8_t>;
 
 // ---- reference codec (zlib) ----
