@@ -439,17 +439,7 @@ TEST(InflateDict, ZlibStreamWithFdict)
 {
     const bytes dict = text_bytes(40000, 8);
     const bytes data(dict.end() - 20000, dict.end());
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
-    deflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
-    bytes z(deflateBound(&zs, data.size()) + 64);
-    zs.next_in = const_cast<Bytef *>(data.data());
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = z.data();
-    zs.avail_out = static_cast<uInt>(z.size());
-    deflate(&zs, Z_FINISH);
-    z.resize(zs.total_out);
-    deflateEnd(&zs);
+    const bytes z = zlib_encode(data, 9, 15, 0, dict);
 
     for (size_t max_in : {size_t{0}, size_t{1}, size_t{3}}) {
         auto st = new_inflate(WRAPPER_ZLIB);

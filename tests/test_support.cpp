@@ -49,11 +49,15 @@ bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
     return rc == Z_STREAM_END;
 }
 
-bool decodes_within_window(const bytes &raw, int bits, bytes *out)
+bool decodes_within_window(const bytes &raw, int bits, bytes *out, const bytes &dict)
 {
     z_stream zs{};
     if (inflateInit2(&zs, -bits) != Z_OK)
         return false;
+    if (!dict.empty() && inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size())) != Z_OK) {
+        inflateEnd(&zs);
+        return false;
+    }
     out->clear();
     zs.next_in = const_cast<Bytef *>(raw.data());
     zs.avail_in = static_cast<uInt>(raw.size());
@@ -65,6 +69,27 @@ bool decodes_within_window(const bytes &raw, int bits, bytes *out)
         rc = inflate(&zs, Z_NO_FLUSH);
         if (zs.avail_out == 0)
             out->push_back(c);
+    } while (rc == Z_OK);
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END;
+}
+
+bool zlib_decode_with_dict(const bytes &in, const bytes &dict, bytes *out)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK)
+        return false;
+    inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
+    out->clear();
+    zs.next_in = const_cast<Bytef *>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    uint8_t chunk[65536];
+    int rc;
+    do {
+        zs.next_out = chunk;
+        zs.avail_out = sizeof chunk;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out->insert(out->end(), chunk, chunk + (sizeof chunk - zs.avail_out));
     } while (rc == Z_OK);
     inflateEnd(&zs);
     return rc == Z_STREAM_END;
@@ -106,10 +131,12 @@ bool zlib_decode_members(const bytes &gz, bytes *out, int *members)
     return *members > 0;
 }
 
-bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy)
+bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy, const bytes &dict)
 {
     z_stream zs{};
     deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, strategy);
+    if (!dict.empty())
+        deflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
     bytes out(deflateBound(&zs, in.size()) + 64);
     zs.next_in = const_cast<Bytef *>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
