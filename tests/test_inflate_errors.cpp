@@ -94,8 +94,7 @@ TEST(InflateErrors, CraftedBlocks)
         rep17.put(0, 5); // 257 literal/length lengths
         rep17.put(0, 5); // 1 distance length
         rep17.put(15, 4);
-        static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-        for (uint8_t s : order)
+        for (uint8_t s : tcl_order)
             rep17.put(s == 17 || s == 18 || s == 1 || s == 2 ? 2 : 0, 3);
         // codes (MSB first): 1 -> 00, 2 -> 01, 17 -> 10, 18 -> 11
         rep17.put_code(3, 2);

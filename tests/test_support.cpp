@@ -25,11 +25,17 @@ static int window_of(zwrap wrap)
     return wrap == zwrap::raw ? -15 : wrap == zwrap::zlib ? 15 : 31;
 }
 
-bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
+// One complete stream through zlib's inflate with the given window bits and
+// optional preset dictionary (raw streams only).
+static bool inflate_with_zlib(const bytes &in, int window_bits, const bytes &dict, bytes *out, size_t *consumed)
 {
     z_stream zs{};
-    if (inflateInit2(&zs, window_of(wrap)) != Z_OK)
+    if (inflateInit2(&zs, window_bits) != Z_OK)
         return false;
+    if (!dict.empty() && inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size())) != Z_OK) {
+        inflateEnd(&zs);
+        return false;
+    }
     out->clear();
     zs.next_in = const_cast<Bytef *>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
@@ -47,6 +53,16 @@ bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
         *consumed = in.size() - zs.avail_in;
     inflateEnd(&zs);
     return rc == Z_STREAM_END;
+}
+
+bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
+{
+    return inflate_with_zlib(in, window_of(wrap), {}, out, consumed);
+}
+
+bool zlib_decode_with_dict(const bytes &in, const bytes &dict, bytes *out)
+{
+    return inflate_with_zlib(in, -15, dict, out, nullptr);
 }
 
 bool decodes_within_window(const bytes &raw, int bits, bytes *out, const bytes &dict)
@@ -69,27 +85,6 @@ bool decodes_within_window(const bytes &raw, int bits, bytes *out, const bytes &
         rc = inflate(&zs, Z_NO_FLUSH);
         if (zs.avail_out == 0)
             out->push_back(c);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END;
-}
-
-bool zlib_decode_with_dict(const bytes &in, const bytes &dict, bytes *out)
-{
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK)
-        return false;
-    inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
-    out->clear();
-    zs.next_in = const_cast<Bytef *>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    uint8_t chunk[65536];
-    int rc;
-    do {
-        zs.next_out = chunk;
-        zs.avail_out = sizeof chunk;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out->insert(out->end(), chunk, chunk + (sizeof chunk - zs.avail_out));
     } while (rc == Z_OK);
     inflateEnd(&zs);
     return rc == Z_STREAM_END;
