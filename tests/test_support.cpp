@@ -25,11 +25,17 @@ static int window_of(zwrap wrap)
     return wrap == zwrap::raw ? -15 : wrap == zwrap::zlib ? 15 : 31;
 }
 
-bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
+// One complete stream through zlib's inflate with the given window bits and
+// optional preset dictionary (raw streams only).
+static bool inflate_with_zlib(const bytes &in, int window_bits, const bytes &dict, bytes *out, size_t *consumed)
 {
     z_stream zs{};
-    if (inflateInit2(&zs, window_of(wrap)) != Z_OK)
+    if (inflateInit2(&zs, window_bits) != Z_OK)
         return false;
+    if (!dict.empty() && inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size())) != Z_OK) {
+        inflateEnd(&zs);
+        return false;
+    }
     out->clear();
     zs.next_in = const_cast<Bytef *>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
@@ -49,11 +55,25 @@ bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
     return rc == Z_STREAM_END;
 }
 
-bool decodes_within_window(const bytes &raw, int bits, bytes *out)
+bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
+{
+    return inflate_with_zlib(in, window_of(wrap), {}, out, consumed);
+}
+
+bool zlib_decode_with_dict(const bytes &in, const bytes &dict, bytes *out)
+{
+    return inflate_with_zlib(in, -15, dict, out, nullptr);
+}
+
+bool decodes_within_window(const bytes &raw, int bits, bytes *out, const bytes &dict)
 {
     z_stream zs{};
     if (inflateInit2(&zs, -bits) != Z_OK)
         return false;
+    if (!dict.empty() && inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size())) != Z_OK) {
+        inflateEnd(&zs);
+        return false;
+    }
     out->clear();
     zs.next_in = const_cast<Bytef *>(raw.data());
     zs.avail_in = static_cast<uInt>(raw.size());
@@ -106,10 +126,12 @@ bool zlib_decode_members(const bytes &gz, bytes *out, int *members)
     return *members > 0;
 }
 
-bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy)
+bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy, const bytes &dict)
 {
     z_stream zs{};
     deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, strategy);
+    if (!dict.empty())
+        deflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
     bytes out(deflateBound(&zs, in.size()) + 64);
     zs.next_in = const_cast<Bytef *>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());

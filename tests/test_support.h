@@ -25,14 +25,17 @@ enum class zwrap { raw, zlib, gzip };
 bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed = nullptr);
 // Raw DEFLATE through zlib with a window of 2^bits and one output byte per
 // call, so that every distance must lie within the window zlib keeps.
-bool decodes_within_window(const bytes &raw, int bits, bytes *out);
+bool decodes_within_window(const bytes &raw, int bits, bytes *out, const bytes &dict = {});
+// Decodes one complete raw DEFLATE stream that may refer to a preset dictionary.
+bool zlib_decode_with_dict(const bytes &in, const bytes &dict, bytes *out);
 // Decodes a raw DEFLATE prefix that ends at a flush point (no final block),
 // with an optional preset dictionary.
 bool zlib_decode_partial_raw(const bytes &in, bytes *out, const bytes &dict = {});
 // Decodes every gzip member of gz one after the other; *members counts them.
 bool zlib_decode_members(const bytes &gz, bytes *out, int *members);
-// Encodes with zlib's deflate (level, window bits, memLevel 8, strategy).
-bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy = 0);
+// Encodes with zlib's deflate (level, window bits, memLevel 8, strategy,
+// optional preset dictionary).
+bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy = 0, const bytes &dict = {});
 
 // ---- inputs (fixed seeds so failures replay) ----
 
