@@ -93,14 +93,16 @@ mode_t default_file_mode()
 // ---- outputs ----
 
 // Unlinks the created output unless another file has taken its name since.
+// The handler keeps the name until the file is gone, so a signal in between
+// cannot leave it behind.
 static void remove_created(out_file *out)
 {
     if (!out->created)
         return;
-    pending_name.store(nullptr);
     struct stat st;
     if (lstat(out->name, &st) == 0 && st.st_dev == out->dev && st.st_ino == out->ino)
         unlink(out->name);
+    pending_name.store(nullptr);
     out->created = false;
 }
 
