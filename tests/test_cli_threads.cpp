@@ -252,6 +252,22 @@ TEST(CliThreads, ReadErrorIsReported)
     EXPECT_EQ(r.err, "tarvo: Error encountered while reading file dir\n");
 }
 
+TEST(CliThreads, AllocationFailureEndsTheProcess)
+{
+#ifdef TARVO_SANITIZE_BUILD
+    GTEST_SKIP() << "the sanitizer runtime cannot start under a small address space limit";
+#endif
+    // 256 threads reserve 512 slots of about 2 MiB: far beyond 300 MB of
+    // address space, while the tool alone starts well within it.
+    temp_dir d;
+    write_file(d / "f", mixed_bytes(2 * chunk, 12));
+    const std::string run = "cd '" + d.path + "' && ulimit -v 300000 && '" + tool + "' ";
+    EXPECT_EQ(shell(run + "-T 256 -c f > out 2> err"), 255);
+    EXPECT_EQ(as_string(read_file(d / "err")), "tarvo: Failed to allocate memory\n");
+    EXPECT_EQ(fs::file_size(d / "out"), 0u) << "nothing is written before the memory is there";
+    EXPECT_EQ(shell(run + "-T 2 -c f > out 2> err"), 0) << as_string(read_file(d / "err"));
+}
+
 TEST(CliThreads, InvalidThreadCountsAreRefused)
 {
     const std::string help = run_tool({"-h"}).out;
