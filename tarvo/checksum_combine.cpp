@@ -19,6 +19,7 @@
 
 #include "crc.h"
 
+namespace tarvo {
 namespace {
 
 // ---- CRC-32 polynomial arithmetic (reflected: x^0 is bit 31) ----
@@ -71,14 +72,16 @@ constexpr uint32_t x8n_mod_p(uint64_t len)
 constexpr uint32_t ADLER_MOD = 65521;
 
 } // namespace
+} // namespace tarvo
 
 uint32_t crc32_gzip_refl_combine(uint32_t crc1, uint32_t crc2, uint64_t len2)
 {
-    return mult_mod_p(x8n_mod_p(len2), crc1) ^ crc2;
+    return tarvo::mult_mod_p(tarvo::x8n_mod_p(len2), crc1) ^ crc2;
 }
 
 uint32_t vexa_adler32_combine(uint32_t adler1, uint32_t adler2, uint64_t len2)
 {
+    using tarvo::ADLER_MOD;
     const uint64_t a1 = (adler1 & 0xFFFF) % ADLER_MOD, b1 = (adler1 >> 16) % ADLER_MOD;
     const uint64_t a2 = (adler2 & 0xFFFF) % ADLER_MOD, b2 = (adler2 >> 16) % ADLER_MOD;
     const uint64_t n = len2 % ADLER_MOD;
