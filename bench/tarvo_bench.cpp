@@ -149,10 +149,11 @@ std::vector<double> time_jobs(const std::vector<job> &jobs, int rounds)
     return med;
 }
 
-// Cheap figures (checksums, small messages) get at least 11 rounds.
+// Cheap figures (checksums, small messages) get at least 11 rounds, except
+// in a quick look (fewer than 3 runs).
 int cheap_rounds()
 {
-    return std::max(g_opt.runs, 11);
+    return g_opt.runs < 3 ? g_opt.runs : std::max(g_opt.runs, 11);
 }
 
 // ---- formatting ----
@@ -590,7 +591,9 @@ void section_small(const std::vector<corpus_file> &files)
     for (peer p : peers)
         printf(" %8s", (std::string("s/") + peer_short(p) + "-1").c_str());
     printf("\n");
-    for (auto &[size, msgs] : sets) {
+    for (auto &set : sets) {
+        const size_t size = set.first;
+        const std::vector<message> &msgs = set.second;
         const std::string sl = size_label(size);
         bytes out(out_cap(size));
         std::vector<std::unique_ptr<compressor>> codecs;
@@ -659,7 +662,9 @@ void section_small(const std::vector<corpus_file> &files)
     for (peer p : peers)
         printf(" %7s", (std::string("t/") + peer_short(p)).c_str());
     printf("\n");
-    for (auto &[size, msgs] : sets) {
+    for (auto &set : sets) {
+        const size_t size = set.first;
+        const std::vector<message> &msgs = set.second;
         const std::string sl = size_label(size);
         std::vector<decoder_entry> decoders = all_decoders(false);
         std::vector<std::vector<bytes>> members; // [kind][message]
