@@ -341,7 +341,6 @@ void section_compress(const std::vector<corpus_file> &files)
     for (auto &r : total)
         put("compress", "TOTAL", r.name, r.seconds);
     print_comp_table("TOTAL", total_in, total);
-    printf("\n");
 }
 
 // ---- inflate in memory ----
@@ -443,7 +442,6 @@ void section_inflate(const std::vector<corpus_file> &files)
     print_inflate_header("stream");
     for (const char *kind : stream_kinds)
         print_inflate_rows("inflate", "TOTAL", kind, total_out, names);
-    printf("\n");
 }
 
 // ---- checksums ----
@@ -493,7 +491,6 @@ void section_checksums()
                 printf(" %7s", ours ? ratio(t[i], get("checksums", "", std::string(sum) + "|" + peer_name(p))).c_str() : "");
             printf("\n");
         }
-    printf("\n");
 }
 
 // ---- small messages ----
@@ -710,7 +707,6 @@ void section_small(const std::vector<corpus_file> &files)
             printf("\n");
         }
     }
-    printf("\n");
 }
 
 // ---- degenerate streams ----
@@ -774,7 +770,6 @@ void section_degenerate()
         g_degenerate_path = path;
         write_all(g_degenerate_path, member);
     }
-    printf("\n");
 }
 
 // ---- the tools as whole processes ----
@@ -938,28 +933,33 @@ void section_tool(const std::vector<corpus_file> &files)
     }
 
     if (!g_degenerate_path.empty()) {
+        // Without gzip: it takes tens of seconds on this member.
         std::vector<command> cmds = {{"tarvo -d (empty blocks)", {g_opt.tool, "-d", "-c"}, g_degenerate_path}};
         for (const auto &p : g_tool_peers) {
+            if (p.name == "gzip")
+                continue;
             std::vector<std::string> args = {p.name};
             args.insert(args.end(), p.options.begin(), p.options.end());
             args.insert(args.end(), {"-d", "-c"});
             cmds.push_back({tool_label(p, "-d") + " (empty blocks)", args, g_degenerate_path});
         }
         const std::vector<proc_figure> pf = run_processes(cmds);
-        printf(" the degenerate member (seconds)\n  %-34s %9s %8s", "command", "seconds", "maxRSS");
+        printf(" the degenerate member (seconds; gzip left out: it takes tens of seconds)\n  %-34s %9s %8s", "command",
+               "seconds", "maxRSS");
         for (auto &p : g_tool_peers)
-            printf(" %7s", ("t/" + p.tag).c_str());
+            if (p.name != "gzip")
+                printf(" %7s", ("t/" + p.tag).c_str());
         printf("\n");
         for (size_t i = 0; i < cmds.size(); i++)
             put("degenerate-tool", "", cmds[i].name, pf[i].seconds);
         for (size_t i = 0; i < cmds.size(); i++) {
             printf("  %-34s %9.4f %7ldM", cmds[i].name.c_str(), pf[i].seconds, pf[i].max_rss_kb / 1024);
             for (auto &p : g_tool_peers)
-                printf(" %7s", i == 0 ? ratio(pf[0].seconds, get("degenerate-tool", "", tool_label(p, "-d") + " (empty blocks)")).c_str() : "");
+                if (p.name != "gzip")
+                    printf(" %7s", i == 0 ? ratio(pf[0].seconds, get("degenerate-tool", "", tool_label(p, "-d") + " (empty blocks)")).c_str() : "");
             printf("\n");
         }
     }
-    printf("\n");
 }
 
 // ---- summary against the speed goals ----
@@ -1197,18 +1197,20 @@ int main(int argc, char **argv)
     printf("\n");
 
     const double t0 = now();
-    if (wanted("compress"))
-        section_compress(files);
-    if (wanted("inflate"))
-        section_inflate(files);
-    if (wanted("checksums"))
-        section_checksums();
-    if (wanted("small"))
-        section_small(files);
-    if (wanted("degenerate"))
-        section_degenerate();
-    if (wanted("tool"))
-        section_tool(files);
+    // Each section says how long it took, to help choose --only.
+    const auto section = [](const char *name, const std::function<void()> &fn) {
+        if (!wanted(name))
+            return;
+        const double ts = now();
+        fn();
+        printf("(%s took %.0f s)\n\n", name, now() - ts);
+    };
+    section("compress", [&] { section_compress(files); });
+    section("inflate", [&] { section_inflate(files); });
+    section("checksums", [] { section_checksums(); });
+    section("small", [&] { section_small(files); });
+    section("degenerate", [] { section_degenerate(); });
+    section("tool", [&] { section_tool(files); });
     if (!g_degenerate_path.empty())
         unlink(g_degenerate_path.c_str());
     section_summary(files);
