@@ -11,7 +11,7 @@ awk -v dir="$work" '/^```c$/ {n++; out=sprintf("%s/example%d.c", dir, n); next}
 sample="$src/README.md"
 for c in "$work"/example*.c; do
   exe=${c%.c}
-  cc -std=c99 -Wall -Wextra -Werror -I"$src/include" "$c" "$lib" -lstdc++ -o "$exe"
+  cc -std=c99 -Wall -Wextra -Werror -I"$src/include" "$c" "$lib" -o "$exe"
   case "$(basename "$exe")" in
     example1) "$exe" < "$sample" > "$work/out.gz"; gzip -dc "$work/out.gz" | cmp - "$sample" ;;
     example3) gzip -c "$sample" | "$exe" | cmp - "$sample" ;;
