@@ -402,9 +402,8 @@ TEST(HuffHeader, RandomHeadersDecodeToTheirLengths)
         for (uint32_t s = 0; s <= max_d; s++)
             ASSERT_EQ(h.dist[s], b.lengths[s]) << s;
         // Trailing zero code-length code lengths are not sent (but 4 always are).
-        static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
         if (h.hclen > 0) {
-            EXPECT_NE(h.cl_lengths[order[h.hclen + 3]], 0);
+            EXPECT_NE(h.cl_lengths[tcl_order[h.hclen + 3]], 0);
         }
     }
 }
