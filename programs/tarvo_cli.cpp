@@ -16,6 +16,9 @@
 // again on failure or signal) lives in tarvo_files.cpp.
 #include "tarvo_files.h"
 #include "tarvo_lib.h"
+#ifdef TARVO_THREADS
+#include "parallel_compress.h"
+#endif
 
 #include <getopt.h>
 #include <sys/mman.h>
@@ -399,6 +402,73 @@ static bool names_equal(const char *a, size_t a_len, const char *b)
     return b != nullptr && strlen(b) == a_len && memcmp(a, b, a_len) == 0;
 }
 
+// ---- compressing with threads (-T n, TARVO_THREADS) ----
+
+#ifdef TARVO_THREADS
+// The threads never end the process themselves: read and write errors come
+// back here once every thread has stopped, and are reported as the
+// single-threaded loop reports them.
+static long parallel_read(void *in, uint8_t *buf, size_t len)
+{
+    FILE *f = static_cast<FILE *>(in);
+    const size_t got = fread(buf, 1, len, f);
+    return ferror(f) ? -1 : static_cast<long>(got);
+}
+
+static bool parallel_write(void *out, const uint8_t *buf, size_t len)
+{
+    FILE *f = static_cast<FILE *>(out);
+    return fwrite(buf, 1, len, f) == len && !ferror(f);
+}
+
+// Returns 0 or 1 like compress_file; ends the process on read, write,
+// allocation and thread errors.
+static int compress_in_parallel(FILE *in, FILE *out, const vexa_gzip_header *gz_hdr, const char *in_label,
+                                const char *out_label)
+{
+    const parallel_io io{in, parallel_read, out, parallel_write};
+    const parallel_settings settings{global_options.level, static_cast<uint32_t>(global_options.level_buf_size),
+                                     global_options.threads};
+    switch (parallel_compress(io, *gz_hdr, settings)) {
+    case PARALLEL_OK:
+        return 0;
+    case PARALLEL_READ_ERROR:
+        log_print(ERROR, "tarvo: Error encountered while reading file %s\n", in_label);
+        exit(-3);
+    case PARALLEL_WRITE_ERROR:
+        log_print(ERROR, "tarvo: Error encountered while writing to file %s\n", out_label);
+        exit(-4);
+    case PARALLEL_NO_MEMORY:
+        log_print(ERROR, "tarvo: Failed to allocate memory\n");
+        exit(-1);
+    case PARALLEL_NO_THREADS:
+        log_print(ERROR, "tarvo: Failed to start %d threads\n", global_options.threads);
+        exit(-1);
+    case PARALLEL_COMPRESS_ERROR:
+        break;
+    }
+    log_print(ERROR, "tarvo: Error encountered while compressing file %s\n", in_label);
+    return 1;
+}
+
+// A thread count is a plain decimal number from 1 to parallel_max_threads.
+static bool parse_threads(const char *arg, int *threads)
+{
+    int n = 0;
+    for (const char *p = arg; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        n = n * 10 + (*p - '0');
+        if (n > parallel_max_threads)
+            return false;
+    }
+    if (arg[0] == 0 || n < 1)
+        return false;
+    *threads = n;
+    return true;
+}
+#endif
+
 // ---- compressing one file ----
 
 static int compress_file()
@@ -476,6 +546,11 @@ static int compress_file()
     gz_hdr.os = 3;
     gz_hdr.name_buf_len = static_cast<uint32_t>(infile_name_len + 1);
 
+#ifdef TARVO_THREADS
+    if (!failed && global_options.threads > 1)
+        failed = compress_in_parallel(in, out, &gz_hdr, in_label, out_label);
+    else
+#endif
     if (!failed) {
         // The stream record carries a 64 KiB internal buffer: keep it off the stack.
         auto *stream = static_cast<vexa_zstream *>(malloc_safe(sizeof(vexa_zstream)));
@@ -790,6 +865,9 @@ int main(int argc, char *argv[])
 
     opterr = 0;
     bool invalid_option = false, invalid_level = false;
+#ifdef TARVO_THREADS
+    bool invalid_threads = false;
+#endif
     int bad_option_char = 0;
     int c;
     while ((c = getopt_long(argc, argv, short_opts, long_opts, nullptr)) != -1) {
@@ -862,7 +940,12 @@ int main(int argc, char *argv[])
             global_options.mode = DECOMPRESS_MODE;
             break;
         case 'T':
-            // Accepted for compatibility; the tool always runs one thread.
+#ifdef TARVO_THREADS
+            if (!parse_threads(optarg, &global_options.threads))
+                invalid_threads = true;
+#else
+            // Accepted for compatibility; this build always runs one thread.
+#endif
             break;
         default:
             invalid_option = true;
@@ -883,6 +966,12 @@ int main(int argc, char *argv[])
         log_print(ERROR, "tarvo: invalid compression level\n");
         usage(1);
     }
+#ifdef TARVO_THREADS
+    if (invalid_threads) {
+        log_print(ERROR, "tarvo: invalid number of threads, use 1 to %d\n", parallel_max_threads);
+        usage(1);
+    }
+#endif
     if (global_options.outfile_name != nullptr && optind < argc - 1) {
         // Nothing was done, so this must not look like success.
         log_print(ERROR, "tarvo: An output file may be specified with only one input file\n");
