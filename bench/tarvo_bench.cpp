@@ -1196,7 +1196,8 @@ int main(int argc, char **argv)
         if (!peer_built(p))
             printf("%s\n", peer_missing_note(p).c_str());
     const bool need_files = wanted("compress") || wanted("inflate") || wanted("small") || wanted("tool");
-    const std::vector<corpus_file> files = load_corpus(g_opt.inputs);
+    // Checksums and the degenerate member need no corpus.
+    const std::vector<corpus_file> files = need_files ? load_corpus(g_opt.inputs) : std::vector<corpus_file>{};
     if (need_files && files.empty()) {
         fprintf(stderr, "tarvo_bench: no input files\n");
         return 2;
