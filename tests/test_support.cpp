@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,6 +403,48 @@ run_result run_tool_tty(const std::vector<std::string> &args, const std::string 
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+pid_t start_tool(const std::vector<std::string> &args, const std::string &cwd, int in_fd,
+                 const std::string &out_path, const std::string &err_path, const std::function<void()> &setup)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    const int null_fd = open("/dev/null", O_RDWR);
+    const int out_fd = out_path.empty() ? null_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = err_path.empty() ? null_fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in_fd >= 0 ? in_fd : null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    // A test runner started in the background may ignore some of these.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE})
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setup)
+        setup();
+    exec_tool(args, cwd);
+}
+
+int wait_tool(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+}
+
+bool wait_for_path(const std::string &path, double seconds)
+{
+    struct stat st;
+    for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 5) {
+        if (lstat(path.c_str(), &st) == 0)
+            return true;
+        usleep(5000);
+    }
+    return lstat(path.c_str(), &st) == 0;
 }
 
 int shell(const std::string &cmd)

@@ -4,7 +4,10 @@
 // writer are in test_support_deflate.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,19 @@ run_result run_tool(const std::vector<std::string> &args, const std::string &cwd
 // a pipe. `typed` is what the user types; `out` is what the terminal shows.
 run_result run_tool_tty(const std::vector<std::string> &args, const std::string &cwd = "",
                         const std::string &typed = "");
+
+// Starts the tool in folder cwd without waiting for it. Standard input is
+// in_fd (-1: /dev/null); standard output and error go to the files out_path
+// and err_path (empty: /dev/null). The child starts with the default action
+// for every signal the tool handles and nothing blocked; `setup` then runs in
+// the child just before exec (limits, signals, another user).
+pid_t start_tool(const std::vector<std::string> &args, const std::string &cwd, int in_fd = -1,
+                 const std::string &out_path = "", const std::string &err_path = "",
+                 const std::function<void()> &setup = {});
+// Waits for a started tool; its raw wait status (WIFEXITED, WTERMSIG...).
+int wait_tool(pid_t pid);
+// Waits up to `seconds` for a path to exist (a link counts); false on timeout.
+bool wait_for_path(const std::string &path, double seconds = 20);
 
 // Runs a command line with /bin/sh; its exit status, or -1 after a signal.
 int shell(const std::string &cmd);
