@@ -434,16 +434,16 @@ static int compress_in_parallel(FILE *in, FILE *out, const vexa_gzip_header *gz_
         return 0;
     case PARALLEL_READ_ERROR:
         log_print(ERROR, "tarvo: Error encountered while reading file %s\n", in_label);
-        exit(-3);
+        fatal_exit(-3);
     case PARALLEL_WRITE_ERROR:
         log_print(ERROR, "tarvo: Error encountered while writing to file %s\n", out_label);
-        exit(-4);
+        fatal_exit(-4);
     case PARALLEL_NO_MEMORY:
         log_print(ERROR, "tarvo: Failed to allocate memory\n");
-        exit(-1);
+        fatal_exit(-1);
     case PARALLEL_NO_THREADS:
         log_print(ERROR, "tarvo: Failed to start %d threads\n", global_options.threads);
-        exit(-1);
+        fatal_exit(-1);
     case PARALLEL_COMPRESS_ERROR:
         break;
     }
@@ -548,7 +548,7 @@ static int compress_file()
 
 #ifdef TARVO_THREADS
     if (!failed && global_options.threads > 1)
-        failed = compress_in_parallel(in, out, &gz_hdr, in_label, out_label);
+        failed = compress_in_parallel(in, out.stream, &gz_hdr, in_label, out_label);
     else
 #endif
     if (!failed) {
