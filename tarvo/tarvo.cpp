@@ -24,6 +24,10 @@
 #include "tarvo_level_buf_structs.h"
 #include "unaligned.h"
 
+// The C entry points (vexa_*) stay global; what they share with the other
+// files of the library is defined in namespace tarvo.
+using namespace tarvo;
+
 namespace {
 
 // ---- constants ----
@@ -371,7 +375,7 @@ uint32_t vexa_write_zlib_header(vexa_zstream *stream, const vexa_zlib_header *z_
     return 0;
 }
 
-void write_stream_header(vexa_zstream *stream)
+void tarvo::write_stream_header(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     if (st->has_wrap_hdr)
@@ -388,7 +392,7 @@ void write_stream_header(vexa_zstream *stream)
     }
 }
 
-int write_stream_header_stateless(vexa_zstream *stream)
+int tarvo::write_stream_header_stateless(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     if (st->has_wrap_hdr)
@@ -404,7 +408,7 @@ int write_stream_header_stateless(vexa_zstream *stream)
     return DEFLATE_OK;
 }
 
-void write_trailer(vexa_zstream *stream)
+void tarvo::write_trailer(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     BitBuf2 *bb = &st->bitbuf;
@@ -453,8 +457,8 @@ void write_trailer(vexa_zstream *stream)
 
 // ---- level-0 pass ----
 
-void write_header(vexa_zstream *stream, const uint8_t *deflate_hdr, uint32_t deflate_hdr_count,
-                  uint32_t extra_bits_count, uint32_t next_state, uint32_t toggle_end_of_stream)
+void tarvo::write_header(vexa_zstream *stream, const uint8_t *deflate_hdr, uint32_t deflate_hdr_count,
+                         uint32_t extra_bits_count, uint32_t next_state, uint32_t toggle_end_of_stream)
 {
     vexa_zstate *st = zstate(stream);
     BitBuf2 *bb = &st->bitbuf;
@@ -513,7 +517,7 @@ void write_empty_stored_block(vexa_zstream *stream)
 
 } // namespace
 
-void sync_flush(vexa_zstream *stream)
+void tarvo::sync_flush(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     if (stream->avail_out < 8)
@@ -713,7 +717,7 @@ void deflate_pass_lacking(vexa_zstream *s)
 
 } // namespace
 
-void vexa_deflate_pass(vexa_zstream *stream)
+void tarvo::vexa_deflate_pass(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     const uint8_t *const start_in = stream->next_in;
@@ -901,7 +905,7 @@ void write_stored_block(vexa_zstream *s)
 
 } // namespace
 
-void vexa_deflate_icf_pass(vexa_zstream *stream, uint8_t *inbuf_start)
+void tarvo::vexa_deflate_icf_pass(vexa_zstream *stream, uint8_t *inbuf_start)
 {
     vexa_zstate *st = zstate(stream);
     level_buf *lb = lbuf(stream);

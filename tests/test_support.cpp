@@ -49,6 +49,46 @@ bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
     return rc == Z_STREAM_END;
 }
 
+bool decodes_within_window(const bytes &raw, int bits, bytes *out)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, -bits) != Z_OK)
+        return false;
+    out->clear();
+    zs.next_in = const_cast<Bytef *>(raw.data());
+    zs.avail_in = static_cast<uInt>(raw.size());
+    int rc;
+    do {
+        uint8_t c;
+        zs.next_out = &c;
+        zs.avail_out = 1;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (zs.avail_out == 0)
+            out->push_back(c);
+    } while (rc == Z_OK);
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END;
+}
+
+bool zlib_decode_partial_raw(const bytes &in, bytes *out, const bytes &dict)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK)
+        return false;
+    if (!dict.empty())
+        inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
+    out->assign(in.size() * 8 + (1 << 20), 0);
+    zs.next_in = const_cast<Bytef *>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out->data();
+    zs.avail_out = static_cast<uInt>(out->size());
+    const int rc = inflate(&zs, Z_SYNC_FLUSH);
+    out->resize(out->size() - zs.avail_out);
+    const bool ok = (rc == Z_OK || rc == Z_BUF_ERROR || rc == Z_STREAM_END) && zs.avail_in == 0;
+    inflateEnd(&zs);
+    return ok;
+}
+
 bool zlib_decode_members(const bytes &gz, bytes *out, int *members)
 {
     out->clear();
@@ -346,6 +386,15 @@ int shell(const std::string &cmd)
 {
     const int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bytes gzip_tool(const bytes &data, const std::string &args)
+{
+    temp_dir dir;
+    write_file(dir / "f", data);
+    if (shell("gzip " + args + " " + sh_quote(dir / "f")) != 0)
+        return {};
+    return read_file(dir / "f.gz");
 }
 
 bool gzip_accepts(const std::string &path) { return shell("gzip -t '" + path + "' 2>/dev/null") == 0; }
