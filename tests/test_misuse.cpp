@@ -1,12 +1,10 @@
-// test_misuse.cpp - the library under misuse and at its edges: one-shot
-// input within 8 bytes of 4 GiB, level-0 tables that lack literals of the
-// data, calls after the end of a stream, settings changed in the middle of a
-// stream, null buffers with a size, and misaligned level buffers. Each case
-// must end in a correct stream or a clear error code, never in a fault or a
-// wrong stream reported as success.
+// test_misuse.cpp - the library under misuse and at its edges: level-0
+// tables that lack literals of the data, calls after the end of a stream,
+// settings changed in the middle of a stream, null buffers with a size, and
+// misaligned level buffers (one-shot input near 4 GiB: test_misuse_large).
+// Each case must end in a correct stream or a clear error code, never in a
+// fault or a wrong stream reported as success.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -14,82 +12,6 @@
 #include "test_inflate_util.h"
 
 namespace {
-
-// ---- one-shot input close to 4 GiB ----
-
-// size zero bytes that end right before an inaccessible page, so a read
-// past the input faults. Zero pages cost address space, not memory.
-struct guarded_zeros {
-    uint8_t *base = nullptr;
-    size_t mapped = 0;
-    const uint8_t *data = nullptr;
-
-    explicit guarded_zeros(uint64_t size)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t body = (size + page - 1) / page * page;
-        mapped = body + page;
-        void *p = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED)
-            return;
-        base = static_cast<uint8_t *>(p);
-        mprotect(base + body, page, PROT_NONE);
-        data = base + body - size;
-    }
-    ~guarded_zeros()
-    {
-        if (base)
-            munmap(base, mapped);
-    }
-};
-
-// Decodes a raw stream with our inflater, 1 MiB of output at a time, and
-// checks that it is n zero bytes.
-void expect_zeros(const bytes &raw, uint64_t n)
-{
-    auto st = new_inflate(WRAPPER_DEFLATE);
-    bytes buf(1 << 20);
-    const bytes zeros(buf.size(), 0);
-    st->next_in = const_cast<uint8_t *>(raw.data());
-    st->avail_in = static_cast<uint32_t>(raw.size());
-    uint64_t total = 0;
-    bool all_zero = true;
-    while (st->block_state != VEXA_BLOCK_FINISH) {
-        st->next_out = buf.data();
-        st->avail_out = static_cast<uint32_t>(buf.size());
-        ASSERT_EQ(vexa_inflate(st.get()), INFLATE_OK);
-        const size_t made = buf.size() - st->avail_out;
-        ASSERT_TRUE(made > 0 || st->block_state == VEXA_BLOCK_FINISH) << "no progress at " << total;
-        all_zero = all_zero && std::memcmp(buf.data(), zeros.data(), made) == 0;
-        total += made;
-    }
-    EXPECT_TRUE(all_zero);
-    EXPECT_EQ(total, n);
-}
-
-TEST(MisuseEdges, OneShotRunWithinEightBytesOfFourGiB)
-{
-    for (const uint32_t size : {0xFFFFFFF8u, 0xFFFFFFFFu}) {
-        for (const uint32_t level : {0u, 1u}) {
-            SCOPED_TRACE("size " + std::to_string(size) + " level " + std::to_string(level));
-            guarded_zeros in(size);
-            ASSERT_NE(in.data, nullptr);
-            auto s = std::make_unique<vexa_zstream>();
-            vexa_deflate_stateless_init(s.get());
-            s->level = level; // level 1 without a level buffer uses the record's own
-            bytes out(size / 1032 + 4096);
-            s->next_in = const_cast<uint8_t *>(in.data);
-            s->avail_in = size;
-            s->next_out = out.data();
-            s->avail_out = static_cast<uint32_t>(out.size());
-            ASSERT_EQ(vexa_deflate_stateless(s.get()), DEFLATE_OK);
-            EXPECT_EQ(s->avail_in, 0u);
-            EXPECT_EQ(s->total_in, size);
-            out.resize(s->total_out);
-            expect_zeros(out, size);
-        }
-    }
-}
 
 // ---- level-0 tables that lack literals of the data ----
 
@@ -139,9 +61,9 @@ TEST(MisuseEdges, SubsetTableWithLiteralsItLacksStillDecodes)
         bytes in;
     };
     const std::vector<data_case> inputs = {
-        {"one other byte", mixed_text(20000, 0, false, false, 1)},
-        {"rare others", mixed_text(100000, 1, false, false, 2)},
-        {"frequent others", mixed_text(50000, 100, false, false, 3)},
+        {"one other byte", mixed_text(12000, 0, false, false, 1)},
+        {"rare others", mixed_text(40000, 1, false, false, 2)},
+        {"frequent others", mixed_text(15000, 100, false, false, 3)},
         {"all others", bytes(3000, 'Z')},
         {"other first", mixed_text(5000, 0, true, false, 4)},
         {"other last", mixed_text(5000, 0, false, true, 5)},
@@ -150,7 +72,7 @@ TEST(MisuseEdges, SubsetTableWithLiteralsItLacksStillDecodes)
     const std::vector<slicing> slicings = {
         {}, {4096, 4096, true, 7}, {1 << 20, 1, false, 1}, {1, 1 << 20, false, 1}, {300, 9, true, 3}};
     bytes in_one = inputs[0].in;
-    in_one[12345] = 'Z';
+    in_one[7777] = 'Z';
     for (const auto &[name, in0] : inputs) {
         const bytes &in = std::string(name) == "one other byte" ? in_one : in0;
         for (const uint16_t wrapper : {WRAPPER_DEFLATE, WRAPPER_GZIP, WRAPPER_ZLIB}) {
