@@ -5,14 +5,14 @@
 # runtime; every other external symbol of the static library is in namespace
 # tarvo; and a C program defining globals named like the internal tables
 # links against either library with the C driver alone and works.
-# Usage: symbols_check.sh LIBTARVO_SO LIBTARVO_A INCLUDE_DIR TEST_SOURCE_DIR WORK_DIR CC
+# Usage: symbols_check.sh LIBTARVO_SO LIBTARVO_A INCLUDE_DIR GENERATED_INCLUDE_DIR TEST_SOURCE_DIR WORK_DIR CC
 set -euo pipefail
-so=$1 ar=$2 inc=$3 tsrc=$4 work=$5 cc=$6
+so=$1 ar=$2 inc=$3 gen=$4 tsrc=$5 work=$6 cc=$7
 rm -rf "$work" && mkdir -p "$work"
 fail() { echo "symbols: $*" >&2; exit 1; }
 
 # Names the headers declare public: the identifier on each TARVO_API line.
-grep -h '^[^#]*TARVO_API' "$inc"/*.h | sed -E 's/\(.*//; s/;.*//; s/.*[ *]([A-Za-z_][A-Za-z0-9_]*)$/\1/' |
+grep -h '^[^#]*TARVO_API' "$inc"/*.h "$gen"/*.h | sed -E 's/\(.*//; s/;.*//; s/.*[ *]([A-Za-z_][A-Za-z0-9_]*)$/\1/' |
   sort -u >"$work/public"
 test -s "$work/public" || fail "no TARVO_API declarations found in $inc"
 
@@ -36,8 +36,8 @@ grep -E '^(_Z|__cxa_|__gxx_|_Unwind_)' "$work/static_undefined" | c++filt | grep
   fail "libtarvo.a refers to the C++ runtime (above)"
 
 # The C caller, linked statically and dynamically by the C driver alone.
-"$cc" -std=c99 -O1 -pthread -I"$inc" "$tsrc/c_link_check.c" "$ar" -o "$work/prog_static"
-"$cc" -std=c99 -O1 -pthread -I"$inc" "$tsrc/c_link_check.c" -L"$(dirname "$so")" -ltarvo \
+"$cc" -std=c99 -O1 -pthread -I"$inc" -I"$gen" "$tsrc/c_link_check.c" "$ar" -o "$work/prog_static"
+"$cc" -std=c99 -O1 -pthread -I"$inc" -I"$gen" "$tsrc/c_link_check.c" -L"$(dirname "$so")" -ltarvo \
   -Wl,-rpath,"$(dirname "$so")" -o "$work/prog_shared"
 readelf -d "$work/prog_shared" | grep -q 'NEEDED.*libtarvo.so' || fail "prog_shared does not load libtarvo.so"
 "$work/prog_static"

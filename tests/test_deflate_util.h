@@ -154,6 +154,13 @@ inline bytes deflate_all(const deflate_cfg &cfg, const bytes &in, const slicing 
     return out;
 }
 
+// A sync or full flush ends with an empty stored block: 00 00 FF FF.
+inline bool ends_with_sync_marker(const bytes &b)
+{
+    return b.size() >= 4 && b[b.size() - 4] == 0 && b[b.size() - 3] == 0 && b[b.size() - 2] == 0xff &&
+           b[b.size() - 1] == 0xff;
+}
+
 // Reads a raw DEFLATE stream that must consist of stored blocks only and
 // end with its final block. Returns the payloads in order; false on any other
 // block type or bytes after the final block.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -84,6 +85,80 @@ template <class T> const T *entry_at(const std::vector<T> &v, uint32_t pos)
         if (e.pos == pos)
             return &e;
     return nullptr;
+}
+
+// ---- the rules of a step (level 0 and levels 1/2 alike) ----
+
+// A copy of `len` bytes from at + from placed at `to`, spoiled on both sides
+// so that it is exactly that long.
+struct plant {
+    uint32_t from, len, to;
+};
+
+// One thing the stream must hold at at + offset: a literal (len 0) or a
+// match of min_len to max_len bytes at distance dist.
+struct expect_item {
+    uint32_t offset, min_len, max_len, dist;
+};
+
+// A step at `at` over random filler (every step two literals from position
+// 1 on, so steps lie on odd positions) with copies planted before it; the
+// step must make `expect` of them.
+struct step_case {
+    const char *name;
+    uint32_t at;
+    size_t size;
+    uint64_t seed;
+    std::vector<plant> plants;
+    std::vector<expect_item> expect;
+};
+
+// The order of the four match rules of a step: 8 equal bytes at p, 8 at
+// p+1, 4 at p, 4 at p+1; and a match of 259-263 bytes coded as 258 with the
+// rest searched again. Where two copies meet each other first, their lengths
+// make that match even, so that at stays a step.
+inline const std::vector<step_case> &step_cases()
+{
+    static const std::vector<step_case> cases = {
+        {"4 at p only", 201, 400, 41, {{0, 4, 51}}, {{0, 4, 4, 150}}},
+        {"5 at p+1 only", 201, 400, 41, {{1, 5, 101}}, {{0, 0, 0, 0}, {1, 5, 5, 101}}},
+        {"8 at p beats 8 at p+1", 201, 400, 41, {{0, 13, 51}, {1, 15, 101}}, {{0, 13, 13, 150}}},
+        {"8 at p+1 beats 4 at p", 201, 400, 41, {{0, 4, 51}, {1, 11, 101}}, {{0, 0, 0, 0}, {1, 11, 11, 101}}},
+        {"8 at p beats 4 at p+1", 201, 400, 41, {{1, 6, 101}, {0, 9, 51}}, {{0, 9, 9, 150}}},
+        {"4 at p beats 4 at p+1", 201, 400, 41, {{0, 4, 51}, {1, 5, 101}}, {{0, 4, 4, 150}}},
+        {"4 at p beats 7 at p+1", 201, 400, 41, {{0, 7, 51}, {1, 7, 101}}, {{0, 7, 7, 150}}},
+        {"260 bytes: 258, then the rest searched again", 301, 900, 42, {{0, 260, 21}},
+         {{0, 258, 258, 280}, {258, 0, 0, 0}, {259, 0, 0, 0}}},
+    };
+    return cases;
+}
+
+inline bytes step_case_data(const step_case &c)
+{
+    bytes d = random_bytes(c.size, c.seed);
+    for (const plant &pl : c.plants) {
+        std::copy(d.begin() + c.at + pl.from, d.begin() + c.at + pl.from + pl.len, d.begin() + pl.to);
+        d[pl.to + pl.len] = d[c.at + pl.from + pl.len] ^ 0x55;
+        d[pl.to - 1] = d[c.at + pl.from - 1] ^ 0x55;
+    }
+    return d;
+}
+
+// Checks the decoded list (tokens or records, each with pos, len and dist)
+// against what the case expects; the first byte of the data is a literal.
+template <class T> void expect_step_outcome(const step_case &c, const std::vector<T> &v)
+{
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v[0].len, 0u) << "the first byte is a literal";
+    for (const expect_item &e : c.expect) {
+        const T *t = entry_at(v, c.at + e.offset);
+        ASSERT_NE(t, nullptr) << "nothing starts at " << c.at + e.offset;
+        EXPECT_GE(t->len, e.min_len) << "at " << c.at + e.offset;
+        EXPECT_LE(t->len, e.max_len) << "at " << c.at + e.offset;
+        if (e.max_len) {
+            EXPECT_EQ(t->dist, e.dist) << "at " << c.at + e.offset;
+        }
+    }
 }
 
 // ---- hash tables ----

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "tarvo_version.h" /* TARVO_VERSION_MAJOR, _MINOR, _PATCH and _STRING */
+
 /* Marks the library's entry points: the only names the shared library
  * exports (everything else is built with hidden visibility). */
 #ifndef TARVO_API
@@ -320,6 +322,13 @@ typedef struct inflate_state {
     uint8_t tmp_in_buffer[VEXA_INFLATE_TMP_IN_SIZE];
     uint8_t tmp_out_buffer[VEXA_BUFFER_SIZE];
 } inflate_state;
+
+/* ---- version ------------------------------------------------------------- */
+
+/* The library's own version, "MAJOR.MINOR.PATCH" (a static string): equal to
+ * TARVO_VERSION_STRING when the program runs with the library it was built
+ * against. */
+TARVO_API const char *vexa_version(void);
 
 /* ---- compression entry points -------------------------------------------- */
 
