@@ -437,10 +437,11 @@ void run::writer()
 parallel_status run::start_threads()
 {
     try {
+        // The writer has nothing to do before a chunk is done: it starts last.
         threads_.reserve(engines_.size() + 1);
-        threads_.emplace_back([this] { writer(); });
         for (size_t i = 0; i < engines_.size(); i++)
             threads_.emplace_back([this, i] { worker(i); });
+        threads_.emplace_back([this] { writer(); });
     } catch (const std::system_error &) {
         return PARALLEL_NO_THREADS;
     }
@@ -474,9 +475,9 @@ parallel_status run::compress(const vexa_gzip_header &gz_hdr)
 
     if (const parallel_status r = write_header(gz_hdr); r != PARALLEL_OK)
         return r;
+    submit(0); // the first worker to start takes it
     if (const parallel_status r = start_threads(); r != PARALLEL_OK)
         return finish(r);
-    submit(0);
     for (uint64_t k = 1; !slot_of(k - 1).last; k++) {
         if (!wait_free(k))
             break;
