@@ -44,9 +44,11 @@ namespace {
 
 constexpr size_t dict_room = VEXA_HIST_SIZE;
 
-// The cuts cost well under 0.1% of the output at this size, and 2 x 6 slots
-// stay within 32 MiB.
-constexpr size_t chunk_size(int /*level*/) { return size_t{1} << 20; }
+// One size for every level. Each cut ends a block, which made the corpus
+// output 0.1% smaller than one thread's, not larger; against 1 MiB chunks
+// the workers start sooner, share the last chunks better and fault in half
+// the memory (7% less processor time with 6 threads at levels 0-2).
+constexpr size_t chunk_size(int /*level*/) { return size_t{512} << 10; }
 
 // Room for a chunk's compressed form. Levels 1-3 never write much more than
 // the stored form (5 bytes per 65535); level 0 has no stored fallback and
