@@ -14,9 +14,9 @@
 // by the ring, not by the file. A slot holds the chunk behind room for its
 // dictionary, then its compressed form; each worker owns its stream record
 // and level buffer. Everything sits in one mapping whose pages are touched
-// only when used. The workers fault in the slots' input pages ahead of the
-// reader, which is the one thread every chunk passes through: a first
-// touch costs it more than copying the chunk in.
+// only when used. Idle workers fault in the input pages of slots nobody has
+// used yet, ahead of the reader: the reader is the one thread every chunk
+// passes through, and a first touch costs it more than copying the chunk.
 //
 // Failures: the first one is recorded and every thread checks it whenever it
 // waits, so all stop soon after. The trailer is written only after every
@@ -88,16 +88,14 @@ private:
     size_t size_ = 0;
 };
 
-// Faults in pages for writing without changing them, so it may run while
-// another thread fills them. Only a hint: without it the first write faults.
-void prefault(uint8_t *p, size_t len)
+// Faults pages in by writing a byte to each. madvise(MADV_POPULATE_WRITE)
+// would not write, but it holds the lock of the address space that
+// starting a thread needs too: 7 threads took 14 ms to start beside a
+// 32 MiB prefault, 0.3 ms without; page faults do not hold it.
+void touch_pages(uint8_t *p, size_t len)
 {
-#ifdef MADV_POPULATE_WRITE
-    madvise(p, len, MADV_POPULATE_WRITE);
-#else
-    (void)p;
-    (void)len;
-#endif
+    for (size_t i = 0; i < len; i += 4096)
+        static_cast<volatile uint8_t *>(p)[i] = 0;
 }
 
 struct free_deleter {
@@ -106,7 +104,15 @@ struct free_deleter {
 
 // ---- chunks ----
 
-enum class slot_state { free, ready, busy, done };
+enum class slot_state {
+    fresh,   // never used: its input pages are not faulted in yet
+    warming, // a worker is faulting them in; the slot is its alone
+    free,    // for the reader
+    filling, // the reader reads a chunk into it
+    ready,   // waits for a worker
+    busy,    // being compressed
+    done     // waits for the writer
+};
 
 struct slot {
     uint8_t *in = nullptr;  // dict_room bytes for the dictionary, then the chunk
@@ -118,7 +124,7 @@ struct slot {
     size_t out_len = 0;
     uint32_t crc = 0; // CRC-32 of the chunk alone
     bool last = false;
-    slot_state state = slot_state::free;
+    slot_state state = slot_state::fresh;
 
     uint8_t *data() const { return in + dict_room; }
 };
@@ -214,7 +220,7 @@ private:
     slot &slot_of(uint64_t k) { return slots_[k % slots_.size()]; }
     bool wait_free(uint64_t k);
     void submit(uint64_t k);
-    void prefault_input(uint64_t i);
+    void warm(uint64_t i);
     void worker(size_t index);
     void writer();
 
@@ -355,11 +361,15 @@ void run::stop(parallel_status why)
     writer_cv_.notify_all();
 }
 
-// Waits until chunk k's slot is free; false after a failure.
+// Waits until chunk k's slot is the reader's; false after a failure.
 bool run::wait_free(uint64_t k)
 {
+    slot &sl = slot_of(k);
     std::unique_lock<std::mutex> lock(m_);
-    reader_cv_.wait(lock, [&] { return failure_ != PARALLEL_OK || slot_of(k).state == slot_state::free; });
+    reader_cv_.wait(lock, [&] {
+        return failure_ != PARALLEL_OK || sl.state == slot_state::free || sl.state == slot_state::fresh;
+    });
+    sl.state = slot_state::filling;
     return failure_ == PARALLEL_OK;
 }
 
@@ -375,20 +385,37 @@ void run::submit(uint64_t k)
         worker_cv_.notify_one();
 }
 
-// Faults in the input pages of slot i unless the ring has no such slot.
-void run::prefault_input(uint64_t i)
+// Faults in the input pages of slot i, if there is such a slot and nobody
+// has used it yet.
+void run::warm(uint64_t i)
 {
-    if (i < slots_.size())
-        prefault(slots_[i].in, dict_room + chunk_);
+    if (i >= slots_.size())
+        return;
+    slot &sl = slots_[i];
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (sl.state != slot_state::fresh)
+            return;
+        sl.state = slot_state::warming;
+    }
+    touch_pages(sl.in, dict_room + chunk_);
+    std::lock_guard<std::mutex> lock(m_);
+    sl.state = slot_state::free;
+    reader_cv_.notify_one();
 }
 
 void run::worker(size_t index)
 {
-    // Worker i readies slot i + 1 at its start, and slot k + n + 1 when it
-    // takes chunk k: each slot once, well before the reader first fills it.
+    // Worker i warms slot i + 1 at its start unless a chunk already waits,
+    // and slot k + n + 1 when it takes chunk k: well before the reader
+    // first fills them.
     const size_t n = engines_.size();
-    prefault_input(index + 1);
     std::unique_lock<std::mutex> lock(m_);
+    if (taken_ == submitted_) {
+        lock.unlock();
+        warm(index + 1);
+        lock.lock();
+    }
     for (;;) {
         worker_cv_.wait(lock, [&] { return failure_ != PARALLEL_OK || taken_ < submitted_ || input_done_; });
         if (failure_ != PARALLEL_OK || taken_ == submitted_)
@@ -397,7 +424,7 @@ void run::worker(size_t index)
         slot &sl = slot_of(k);
         sl.state = slot_state::busy;
         lock.unlock();
-        prefault_input(k + n + 1);
+        warm(k + n + 1);
         const parallel_status r = compress_chunk(engines_[index], &sl, set_);
         if (r != PARALLEL_OK) {
             stop(r);
@@ -470,6 +497,7 @@ parallel_status run::compress(const vexa_gzip_header &gz_hdr)
     if (!allocate())
         return PARALLEL_NO_MEMORY;
     slot *first = &slot_of(0);
+    wait_free(0); // no thread yet: it is fresh
     if (const parallel_status r = fill(first, nullptr); r != PARALLEL_OK)
         return r;
     if (first->last)
