@@ -65,28 +65,29 @@ constexpr size_t slot_size(int level) { return align64(dict_room + chunk_size(le
 
 // ---- memory ----
 
-// Anonymous memory in small pages. Huge pages would spare the faults, but
-// where memory is fragmented the kernel compacts it first, which measured
-// 8 ms per 2 MiB page here.
-class mapping {
-public:
-    ~mapping()
-    {
-        if (base_ != MAP_FAILED)
-            munmap(base_, size_);
-    }
-    bool map(size_t size)
-    {
-        size_ = size;
-        base_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        return base_ != MAP_FAILED;
-    }
-    uint8_t *at(size_t offset) const { return static_cast<uint8_t *>(base_) + offset; }
-
-private:
-    void *base_ = MAP_FAILED;
-    size_t size_ = 0;
+// Anonymous memory in small pages, kept for the life of the process: the
+// next file reuses pages already faulted in, and the exit frees them
+// without the unmap that took 1 ms after each file (with 6 threads).
+// Huge pages would spare the faults, but where memory is fragmented the
+// kernel compacts it first, which measured 8 ms per 2 MiB page here.
+struct arena {
+    void *base = MAP_FAILED;
+    size_t size = 0;
 };
+arena memory; // the options are the same for every file, so is the size
+
+uint8_t *map_arena(size_t size)
+{
+    if (memory.base != MAP_FAILED && memory.size < size) {
+        munmap(memory.base, memory.size);
+        memory.base = MAP_FAILED;
+    }
+    if (memory.base == MAP_FAILED) {
+        memory.base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        memory.size = memory.base == MAP_FAILED ? 0 : size;
+    }
+    return memory.base == MAP_FAILED ? nullptr : static_cast<uint8_t *>(memory.base);
+}
 
 // Faults pages in by writing a byte to each. madvise(MADV_POPULATE_WRITE)
 // would not write, but it holds the lock of the address space that
@@ -227,7 +228,6 @@ private:
     const parallel_io &io_;
     const parallel_settings &set_;
     const size_t chunk_;
-    mapping memory_;
     std::vector<slot> slots_;
     std::vector<engine> engines_;
     std::vector<uint8_t> header_;
@@ -256,16 +256,17 @@ bool run::allocate()
     const size_t engine_room = stream_room + (set_.level == 0 ? 0 : align64(set_.level_buf_size));
     const size_t stride = slot_size(set_.level);
     const size_t slots_room = slots_.size() * stride;
-    if (!memory_.map(slots_room + engines_.size() * engine_room))
+    uint8_t *const base = map_arena(slots_room + engines_.size() * engine_room);
+    if (base == nullptr)
         return false;
     for (size_t i = 0; i < slots_.size(); i++) {
         slot &sl = slots_[i];
-        sl.in = memory_.at(i * stride);
+        sl.in = base + i * stride;
         sl.out = sl.in + dict_room + chunk_;
         sl.out_cap = out_room(set_.level);
     }
     for (size_t i = 0; i < engines_.size(); i++) {
-        uint8_t *p = memory_.at(slots_room + i * engine_room);
+        uint8_t *p = base + slots_room + i * engine_room;
         engines_[i].stream = reinterpret_cast<vexa_zstream *>(p);
         engines_[i].level_buf = set_.level == 0 ? nullptr : p + stream_room;
     }
