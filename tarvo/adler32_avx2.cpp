@@ -12,6 +12,8 @@
 
 #include "tarvo_checksums.h"
 
+namespace tarvo {
+
 namespace {
 constexpr uint32_t ADLER_MOD = 65521;
 constexpr uint64_t CHUNK = 173 * 32; // largest multiple of 32 not above 5552
@@ -52,3 +54,5 @@ __attribute__((target("avx2"))) uint32_t vexa_adler32_avx2(uint32_t adler32, con
     }
     return vexa_adler32_base(static_cast<uint32_t>((b << 16) | a), p, len);
 }
+
+} // namespace tarvo

@@ -1,9 +1,11 @@
 // cpu_dispatch.h - the one place that asks what the processor can do.
 //
-// Features are detected once (a function-local static, initialised thread-
-// safely on first use and never written again), and every processor-specific
+// Features are detected once (an atomic word, filled thread-safely on first
+// use without a guard and never changed afterwards), and every processor-specific
 // kernel is chosen from them here; the portable kernels are always built.
 #pragma once
+
+namespace tarvo {
 
 struct cpu_features {
     bool sse42;    // CRC-32C instruction
@@ -14,4 +16,6 @@ struct cpu_features {
     bool vpclmul;  // carry-less multiply on 256-bit vectors (with avx2) and 512-bit ones (with avx512)
 };
 
-const cpu_features &cpu_features_get();
+cpu_features cpu_features_get();
+
+} // namespace tarvo

@@ -11,6 +11,8 @@
 #include "tarvo_checksums.h"
 #include "unaligned.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t CRC32_POLY_REFL = 0xEDB88320u;
@@ -56,3 +58,5 @@ uint32_t crc32_gzip_refl_base(uint32_t seed, const uint8_t *buf, uint64_t len)
         c = t[0][(c ^ *buf++) & 0xFF] ^ (c >> 8);
     return ~c;
 }
+
+} // namespace tarvo

@@ -25,6 +25,8 @@
 #define TARVO_HAS_SSE42_PATH 1
 #endif
 
+namespace tarvo {
+
 // ---- CRC-32C hash ----
 
 // Reflected Castagnoli polynomial.
@@ -257,3 +259,5 @@ inline code_bits level0_dist_code(const vexa_hufftables *t, uint32_t dist)
     const uint32_t n = t->dcodes_sizes[d.sym];
     return {t->dcodes[d.sym] | (static_cast<uint64_t>(d.extra) << n), n + d.extra_bits};
 }
+
+} // namespace tarvo

@@ -5,6 +5,8 @@
 
 #include "tarvo_inflate.h"
 
+namespace tarvo {
+
 namespace {
 
 struct lit_build {
@@ -76,3 +78,5 @@ static_assert(static_bits.bits[0] == 5 && static_bits.bits[bit_reverse(29, 5)] =
 
 extern constexpr prebuilt_decode_tables fixed_decode_tables{static_lit.table, static_dist.table, static_bits};
 extern constexpr prebuilt_decode_tables pregen_decode_tables{pregen_lit.table, pregen_dist.table, pregen_bits};
+
+} // namespace tarvo

@@ -5,6 +5,8 @@
 
 #include "tarvo_lib.h"
 
+namespace tarvo {
+
 // dist_code_bits (tarvo_inflate.h) of every first-level distance entry.
 struct inflate_dist_bits {
     uint8_t bits[VEXA_INFLATE_DIST_SHORT];
@@ -30,3 +32,5 @@ inline constexpr const inflate_dist_bits &static_dist_code_bits = fixed_decode_t
 inline constexpr const inflate_huff_code_large &pregen_lit_huff_code = pregen_decode_tables.lit;
 inline constexpr const inflate_huff_code_small &pregen_dist_huff_code = pregen_decode_tables.dist;
 inline constexpr const inflate_dist_bits &pregen_dist_code_bits = pregen_decode_tables.dist_bits;
+
+} // namespace tarvo

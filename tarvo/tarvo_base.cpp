@@ -12,6 +12,8 @@
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
+namespace tarvo {
+
 // ---- history hashing ----
 
 namespace {
@@ -186,3 +188,5 @@ void vexa_deflate_finish_base(vexa_zstream *stream)
 {
     vexa_deflate_finish_base_path(stream, crc_path::automatic);
 }
+
+} // namespace tarvo

@@ -18,6 +18,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace tarvo {
+
 // ---- level 0: codes straight into the output ----
 void vexa_deflate_body_01(vexa_zstream *stream);
 void vexa_deflate_finish_base(vexa_zstream *stream);
@@ -355,3 +357,5 @@ struct step_match {
     match_by_rules(p, end, s, m);
     return m;
 }
+
+} // namespace tarvo

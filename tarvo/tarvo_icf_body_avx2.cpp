@@ -23,6 +23,8 @@
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
+namespace tarvo {
+
 #ifdef TARVO_HAS_SSE42_PATH
 
 namespace {
@@ -417,3 +419,5 @@ __attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_ic
 }
 
 #endif
+
+} // namespace tarvo

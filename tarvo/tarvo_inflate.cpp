@@ -22,6 +22,10 @@
 #include "tarvo_inflate.h"
 #include "unaligned.h"
 
+// The C entry points (vexa_*) stay global; what they share with the other
+// files of the library is defined in namespace tarvo.
+using namespace tarvo;
+
 namespace {
 
 constexpr uint32_t HIST_SIZE = VEXA_HIST_SIZE;
@@ -43,7 +47,7 @@ constexpr uint64_t low_bits(uint32_t n)
 
 // ---- bit input ----
 
-void inflate_in_load(inflate_state *state)
+void tarvo::inflate_in_load(inflate_state *state)
 {
     int32_t len = state->read_in_length;
     // A negative count means the input already ran out inside an item; the
@@ -67,7 +71,7 @@ void inflate_in_load(inflate_state *state)
     state->read_in_length = len;
 }
 
-uint64_t inflate_in_read_bits_unsafe(inflate_state *state, uint32_t bit_count)
+uint64_t tarvo::inflate_in_read_bits_unsafe(inflate_state *state, uint32_t bit_count)
 {
     const uint64_t v = state->read_in & low_bits(bit_count);
     state->read_in >>= bit_count;
@@ -75,7 +79,7 @@ uint64_t inflate_in_read_bits_unsafe(inflate_state *state, uint32_t bit_count)
     return v;
 }
 
-uint64_t inflate_in_read_bits(inflate_state *state, uint32_t bit_count)
+uint64_t tarvo::inflate_in_read_bits(inflate_state *state, uint32_t bit_count)
 {
     inflate_in_load(state);
     return inflate_in_read_bits_unsafe(state, bit_count);
@@ -117,14 +121,14 @@ void vexa_inflate_init(inflate_state *state)
 
 // ---- block headers ----
 
-void setup_static_header(inflate_state *state)
+void tarvo::setup_static_header(inflate_state *state)
 {
     std::memcpy(&state->lit_huff_code, &static_lit_huff_code, sizeof static_lit_huff_code);
     std::memcpy(&state->dist_huff_code, &static_dist_huff_code, sizeof static_dist_huff_code);
     state->block_state = VEXA_BLOCK_CODED;
 }
 
-void setup_pregen_header(inflate_state *state)
+void tarvo::setup_pregen_header(inflate_state *state)
 {
     std::memcpy(&state->lit_huff_code, &pregen_lit_huff_code, sizeof pregen_lit_huff_code);
     std::memcpy(&state->dist_huff_code, &pregen_dist_huff_code, sizeof pregen_dist_huff_code);
@@ -171,7 +175,7 @@ void settle_tables(inflate_state *state, block_tables *t)
 
 // The default header begins at a byte boundary (its own 3 block-type bits
 // were just read), so what is left of it continues byte-aligned in the input.
-int header_matches_pregen(inflate_state *state)
+int tarvo::header_matches_pregen(inflate_state *state)
 {
     const vexa_hufftables &h = hufftables_default;
     const int32_t len = state->read_in_length;
@@ -221,7 +225,7 @@ void make_code_length_table(uint16_t *table, const huff_code *codes)
 
 } // namespace
 
-int read_dynamic_header(inflate_state *state, uint32_t multisym)
+int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
 {
     inflate_in_load(state);
     if (state->read_in_length < 14)
@@ -473,7 +477,7 @@ int read_header_stateful_with(inflate_state *state, block_tables *t)
 } // namespace
 
 // The record-only forms: prebuilt tables are copied into the record.
-int setup_dynamic_header(inflate_state *state)
+int tarvo::setup_dynamic_header(inflate_state *state)
 {
     block_tables t = record_tables(state);
     const int ret = setup_dynamic_header_with(state, &t);
@@ -481,7 +485,7 @@ int setup_dynamic_header(inflate_state *state)
     return ret;
 }
 
-int read_header(inflate_state *state)
+int tarvo::read_header(inflate_state *state)
 {
     block_tables t = record_tables(state);
     const int ret = read_header_with(state, &t);
@@ -489,7 +493,7 @@ int read_header(inflate_state *state)
     return ret;
 }
 
-int read_header_stateful(inflate_state *state)
+int tarvo::read_header_stateful(inflate_state *state)
 {
     block_tables t = record_tables(state);
     const int ret = read_header_stateful_with(state, &t);
@@ -1082,7 +1086,7 @@ int decode_coded_block(inflate_state *state, block_tables &tables, const uint8_t
 
 } // namespace
 
-int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, decode_path path)
+int tarvo::decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, decode_path path)
 {
     block_tables tables = record_tables(state);
     const int ret = decode_coded_block(state, tables, history_start, path);
@@ -1090,12 +1094,12 @@ int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start
     return ret;
 }
 
-int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start)
+int tarvo::decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start)
 {
     return decode_huffman_code_block(state, history_start, decode_path::fast);
 }
 
-int decode_literal_block(inflate_state *state)
+int tarvo::decode_literal_block(inflate_state *state)
 {
     const uint32_t b = state->read_in_length > 0 ? static_cast<uint32_t>(state->read_in_length) / 8 : 0;
     uint32_t left = static_cast<uint32_t>(state->type0_block_len);
@@ -1374,7 +1378,7 @@ void bits_to_tmp_in(inflate_state *state)
 
 } // namespace
 
-int check_gzip_checksum(inflate_state *state)
+int tarvo::check_gzip_checksum(inflate_state *state)
 {
     uint8_t bytes[8];
     const uint8_t *p;
@@ -1397,7 +1401,7 @@ int check_gzip_checksum(inflate_state *state)
     return INFLATE_OK;
 }
 
-int check_zlib_checksum(inflate_state *state)
+int tarvo::check_zlib_checksum(inflate_state *state)
 {
     uint8_t bytes[4];
     const uint8_t *p;
@@ -1620,7 +1624,7 @@ int vexa_inflate(inflate_state *state)
     return inflate_stateful(state, decode_path::fast);
 }
 
-int inflate_stateful(inflate_state *state, decode_path path)
+int tarvo::inflate_stateful(inflate_state *state, decode_path path)
 {
     uint8_t *const start_out = state->next_out;
     const uint32_t caller_avail = state->avail_out;
@@ -1742,7 +1746,7 @@ int vexa_inflate_stateless(inflate_state *state)
     return inflate_stateless(state, decode_path::fast);
 }
 
-int inflate_stateless(inflate_state *state, decode_path path)
+int tarvo::inflate_stateless(inflate_state *state, decode_path path)
 {
     uint8_t *const start = state->next_out;
     state->read_in = 0;

@@ -18,6 +18,8 @@
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 
+namespace tarvo {
+
 // ---- RFC 1951 base tables ----
 
 struct rfc1951_tables {
@@ -495,3 +497,5 @@ int decode_literal_block(inflate_state *state);
 
 int check_gzip_checksum(inflate_state *state);
 int check_zlib_checksum(inflate_state *state);
+
+} // namespace tarvo

@@ -16,6 +16,8 @@
 #include "bitbuf2.h"
 #include "tarvo_base.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t USUAL_HASH_MASK = 8191;
@@ -429,3 +431,5 @@ void vexa_deflate_body_01(vexa_zstream *stream)
 {
     vexa_deflate_body_01_path(stream, crc_path::automatic);
 }
+
+} // namespace tarvo

@@ -11,6 +11,8 @@
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t RUN_GAP = 2048;       // matchless bytes before literal runs start
@@ -365,3 +367,5 @@ void vexa_deflate_icf_body_hash_hist_01(vexa_zstream *stream)
 {
     vexa_deflate_icf_body_hash_hist_01_path(stream, crc_path::automatic);
 }
+
+} // namespace tarvo
