@@ -231,6 +231,34 @@ void make_code_length_table(uint16_t *table, const huff_code *codes)
 
 } // namespace
 
+namespace {
+
+// Records with the n lengths (codes still 0) and the number of each length.
+// Four counts taken in turn: with one, a run of equal lengths (zeros above
+// all) makes every increment wait for the store of the one before, which
+// costs more than the rest of the header.
+void set_and_count_lengths(huff_code *codes, const uint8_t *lens, uint32_t n, uint16_t *count)
+{
+    uint16_t part[4][16] = {};
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (uint32_t k = 0; k < 4; k++) {
+            const uint32_t l = lens[i + k];
+            hc_set(codes[i + k], 0, l);
+            part[k][l]++;
+        }
+    }
+    for (; i < n; i++) {
+        const uint32_t l = lens[i];
+        hc_set(codes[i], 0, l);
+        part[0][l]++;
+    }
+    for (uint32_t l = 0; l < 16; l++)
+        count[l] = static_cast<uint16_t>(part[0][l] + part[1][l] + part[2][l] + part[3][l]);
+}
+
+} // namespace
+
 int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
 {
     inflate_in_load(state);
@@ -341,11 +369,7 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     uint16_t lit_count[23] = {};
     uint16_t lit_expand[23] = {};
     uint16_t dist_count[16] = {};
-    for (uint32_t i = 0; i < lit_end; i++) {
-        const uint32_t l = lens[i];
-        hc_set(codes[i], 0, l);
-        lit_count[l]++;
-    }
+    set_and_count_lengths(codes, lens, lit_end, lit_count);
     for (uint32_t i = lit_end; i < 286; i++)
         hc_set(codes[i], 0, 0);
     for (uint32_t i = 264; i < lit_end; i++) {
@@ -356,11 +380,10 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
             lit_expand[l + e] += static_cast<uint16_t>(1u << e);
         }
     }
-    for (uint32_t j = 0; j < 30; j++) {
-        const uint32_t l = j <= hdist ? lens[lit_end + j] : 0;
-        hc_set(codes[286 + j], 0, l);
-        dist_count[l]++;
-    }
+    set_and_count_lengths(codes + 286, lens + lit_end, hdist + 1, dist_count);
+    for (uint32_t j = hdist + 1; j < 30; j++)
+        hc_set(codes[286 + j], 0, 0);
+    dist_count[0] = static_cast<uint16_t>(dist_count[0] + 29 - hdist);
 
     if (set_codes(codes + 286, 30, dist_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
@@ -604,6 +627,7 @@ namespace {
 constexpr uint32_t FAST_IN_MIN = 8;
 constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
 static_assert(FAST_OUT_MIN >= 2 + 48);
+constexpr uint32_t NEAR_END_OUT_MIN = 8;
 
 // Bytes from src = out - dist, len of them (3-258), dist <= bytes written
 // before out. Writes whole chunks, the first 48 bytes unconditionally when
@@ -669,7 +693,13 @@ constexpr uint32_t TABLE_IN_MIN = 4096;
 // The prebuilt tables are addressed as the constants they are, so each
 // kind of tables has its loop, and none needs a register more than the
 // record's.
-template <bool with_table, table_kind K>
+//
+// near_end is the form for the last stretch of output (and for outputs too
+// short for the plain form): instead of counting groups against the output
+// room, it checks each group's writes against the end of the output, before
+// the group changes anything, and leaves the group to the careful loop when
+// they might not fit. It keeps small messages out of the careful loop.
+template <bool with_table, table_kind K, bool near_end = false>
 [[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
 {
     const inflate_state *const st = state; // the record's tables
@@ -683,7 +713,8 @@ template <bool with_table, table_kind K>
     const uint8_t *in = state->next_in;
     const uint8_t *const in_limit = in + (state->avail_in - FAST_IN_MIN);
     uint8_t *out = state->next_out;
-    uint8_t *const out_limit = out + (state->avail_out - FAST_OUT_MIN);
+    uint8_t *const out_end = out + state->avail_out;
+    uint8_t *const out_limit = out_end - (near_end ? NEAR_END_OUT_MIN : FAST_OUT_MIN);
     uint64_t bits = state->read_in;
     uint32_t len = static_cast<uint32_t>(state->read_in_length); // 0-64
     // A match reaches back at most 32768 bytes, and the caller makes sure
@@ -736,8 +767,13 @@ template <bool with_table, table_kind K>
     // most 260, so from in <= in_limit and out <= out_limit on, that many
     // groups fit before the limits must be looked at again.
     while (in <= in_limit && out <= out_limit) {
-        size_t groups = 1 + std::min(static_cast<size_t>(in_limit - in) / 6, static_cast<size_t>(out_limit - out) / 260);
+        size_t groups = 1 + (near_end ? static_cast<size_t>(in_limit - in) / 6
+                                      : std::min(static_cast<size_t>(in_limit - in) / 6,
+                                                 static_cast<size_t>(out_limit - out) / 260));
         do {
+            // Two entries of literals write at most 7 bytes.
+            if (near_end && out > out_limit)
+                goto done;
             // The table builders make direct entries that are either 0 or
             // hold 1-3 symbols, all but the last literals, and distance
             // entries with a code length only for codes 0-29; the tests
@@ -890,6 +926,11 @@ template <bool with_table, table_kind K>
             if (from < history_addr)
                 goto done;
 
+            const uint32_t length = last - 254;
+            // A copy writes at most 48 bytes past its end (see copy_match_wide).
+            if (near_end && static_cast<size_t>(out_end - match_out) < length + size_t{48})
+                goto done;
+
             bits = b_next;
             len -= used + (with_table ? d_bits : dl + dx);
             e = e_next;
@@ -898,7 +939,6 @@ template <bool with_table, table_kind K>
             // compiler moves that work below the copy, where it runs short
             // of registers and spills.
             asm("" : "+r"(bits), "+r"(len), "+r"(in));
-            const uint32_t length = last - 254;
             copy_match_wide(match_out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(dist), length);
             out = match_out + length;
         } while (--groups != 0);
@@ -916,16 +956,16 @@ done:
 
 // Cache-line aligned, so that where the loop lands in the instruction
 // stream does not depend on the code around it.
-template <bool with_table, table_kind K>
+template <bool with_table, table_kind K, bool near_end = false>
 [[gnu::aligned(64)]] void fast_loop_base(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table, K>(state, history_start);
+    fast_loop<with_table, K, near_end>(state, history_start);
 }
 
-template <bool with_table, table_kind K>
+template <bool with_table, table_kind K, bool near_end = false>
 [[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table, K>(state, history_start);
+    fast_loop<with_table, K, near_end>(state, history_start);
 }
 
 using loop_fn = void (*)(inflate_state *, const uint8_t *);
@@ -937,19 +977,36 @@ loop_fn pick_loop(bool bmi2, bool table)
                 : (table ? fast_loop_base<true, K> : fast_loop_base<false, K>);
 }
 
+template <table_kind K>
+loop_fn pick_near_end_loop(bool bmi2)
+{
+    return bmi2 ? fast_loop_bmi2<false, K, true> : fast_loop_base<false, K, true>;
+}
+
 void decode_huffman_code_block_fast(inflate_state *state, const block_tables &tables,
                                     const uint8_t *history_start, bool portable)
 {
-    if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
+    if (state->avail_in < FAST_IN_MIN || state->avail_out < NEAR_END_OUT_MIN || state->read_in_length < 0)
         return;
     // The loop tests a match's source address against history_start.
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
     const bool bmi2 = !portable && cpu_features_get().bmi2;
-    const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
-    const loop_fn fn = tables.kind == table_kind::fixed    ? pick_loop<table_kind::fixed>(bmi2, table)
-                       : tables.kind == table_kind::pregen ? pick_loop<table_kind::pregen>(bmi2, table)
-                                                           : pick_loop<table_kind::record>(bmi2, table);
+    if (state->avail_out >= FAST_OUT_MIN) {
+        const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
+        const loop_fn fn = tables.kind == table_kind::fixed    ? pick_loop<table_kind::fixed>(bmi2, table)
+                           : tables.kind == table_kind::pregen ? pick_loop<table_kind::pregen>(bmi2, table)
+                                                               : pick_loop<table_kind::record>(bmi2, table);
+        fn(state, history_start);
+        // The plain loop stops with its last stretch of output, or for
+        // good (end of block, an unusual code, input).
+        if (state->block_state != VEXA_BLOCK_CODED || state->avail_out >= FAST_OUT_MIN ||
+            state->avail_in < FAST_IN_MIN)
+            return;
+    }
+    const loop_fn fn = tables.kind == table_kind::fixed    ? pick_near_end_loop<table_kind::fixed>(bmi2)
+                       : tables.kind == table_kind::pregen ? pick_near_end_loop<table_kind::pregen>(bmi2)
+                                                           : pick_near_end_loop<table_kind::record>(bmi2);
     fn(state, history_start);
 }
 

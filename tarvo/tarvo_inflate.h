@@ -137,10 +137,17 @@ constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, cons
     for (uint32_t i = 257; i < 514; i++)
         codes[i].code_and_length = 0;
 
+    // The used symbols are gathered first, without a branch on each: which
+    // ones a block uses is irregular, and such a branch mispredicts often.
+    uint32_t used_syms[257]; // written before read, up to n_used
+    uint32_t n_used = 0;
     for (uint32_t sym = 0; sym < 257; sym++) {
+        used_syms[n_used] = sym;
+        n_used += hc_len(codes[sym]) != 0 ? 1 : 0;
+    }
+    for (uint32_t k = 0; k < n_used; k++) {
+        const uint32_t sym = used_syms[k];
         const uint32_t l = hc_len(codes[sym]);
-        if (l == 0)
-            continue;
         hc_set(codes[sym], bit_reverse(static_cast<uint16_t>(next_code[l]++), l), l);
         code_list[count_total[l]++] = sym;
     }
@@ -166,7 +173,8 @@ constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, cons
 // ---- literal/length table ----
 
 // The first level is filled by doubling: a block copy per code length.
-constexpr void copy_entries(uint32_t *to, const uint32_t *from, uint32_t n)
+template <class Entry>
+constexpr void copy_entries(Entry *to, const Entry *from, uint32_t n)
 {
     if (std::is_constant_evaluated()) {
         for (uint32_t j = 0; j < n; j++)
@@ -368,8 +376,7 @@ constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const
         entry[i] = 0;
     for (uint32_t i = m; i <= SMALL_SHORT_BITS; i++) {
         const uint32_t half = 1u << (i - 1);
-        for (uint32_t j = 0; j < half; j++)
-            entry[half + j] = entry[j];
+        copy_entries(entry + half, entry, half);
         for (uint32_t p = start[i]; p < start[i + 1]; p++)
             entry[code_of(p)] = value_of(list[p], i, SMALL_LEN_SHIFT);
     }
