@@ -233,10 +233,11 @@ void make_code_length_table(uint16_t *table, const huff_code *codes)
 
 namespace {
 
-// Records with the n lengths (codes still 0) and the number of each length.
-// Four counts taken in turn: with one, a run of equal lengths (zeros above
-// all) makes every increment wait for the store of the one before, which
-// costs more than the rest of the header.
+// The number of each of the n lengths, and, given codes, records with the
+// lengths (codes still 0). Four counts taken in turn: with one, a run of
+// equal lengths (zeros above all) makes every increment wait for the store
+// of the one before, which costs more than the rest of the header.
+template <bool with_records>
 void set_and_count_lengths(huff_code *codes, const uint8_t *lens, uint32_t n, uint16_t *count)
 {
     uint16_t part[4][16] = {};
@@ -244,17 +245,24 @@ void set_and_count_lengths(huff_code *codes, const uint8_t *lens, uint32_t n, ui
     for (; i + 4 <= n; i += 4) {
         for (uint32_t k = 0; k < 4; k++) {
             const uint32_t l = lens[i + k];
-            hc_set(codes[i + k], 0, l);
+            if constexpr (with_records)
+                hc_set(codes[i + k], 0, l);
             part[k][l]++;
         }
     }
     for (; i < n; i++) {
         const uint32_t l = lens[i];
-        hc_set(codes[i], 0, l);
+        if constexpr (with_records)
+            hc_set(codes[i], 0, l);
         part[0][l]++;
     }
     for (uint32_t l = 0; l < 16; l++)
         count[l] = static_cast<uint16_t>(part[0][l] + part[1][l] + part[2][l] + part[3][l]);
+}
+
+inline void count_lengths(const uint8_t *lens, uint32_t n, uint16_t *count)
+{
+    set_and_count_lengths<false>(nullptr, lens, n, count);
 }
 
 } // namespace
@@ -363,15 +371,14 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     if (state->read_in_length < 0)
         return INFLATE_END_OF_INPUT;
 
-    // Records 0-315 from the flat lengths; the expansion writes 257-513
-    // itself.
+    // The literal/length lengths stay in the flat array, from which the
+    // expansion takes them and writes only the records it lists; the
+    // distance records are 286-315.
     huff_code codes[514];
     uint16_t lit_count[23] = {};
     uint16_t lit_expand[23] = {};
     uint16_t dist_count[16] = {};
-    set_and_count_lengths(codes, lens, lit_end, lit_count);
-    for (uint32_t i = lit_end; i < 286; i++)
-        hc_set(codes[i], 0, 0);
+    count_lengths(lens, lit_end, lit_count);
     for (uint32_t i = 264; i < lit_end; i++) {
         const uint32_t l = lens[i];
         if (l != 0) {
@@ -380,7 +387,7 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
             lit_expand[l + e] += static_cast<uint16_t>(1u << e);
         }
     }
-    set_and_count_lengths(codes + 286, lens + lit_end, hdist + 1, dist_count);
+    set_and_count_lengths<true>(codes + 286, lens + lit_end, hdist + 1, dist_count);
     for (uint32_t j = hdist + 1; j < 30; j++)
         hc_set(codes[286 + j], 0, 0);
     dist_count[0] = static_cast<uint16_t>(dist_count[0] + 29 - hdist);
@@ -392,7 +399,7 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
         return INFLATE_BAD_BLOCK;
 
     uint32_t code_list[516];
-    if (set_and_expand_lit_len_huffcode(codes, lit_end, lit_count, lit_expand, code_list) != INFLATE_OK)
+    if (set_and_expand_lit_len_huffcode(codes, lit_end, lit_count, lit_expand, code_list, lens) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
     uint16_t exp_count[23] = {};
     for (uint32_t t = 1; t < 23; t++)
