@@ -978,6 +978,20 @@ std::string join_figures(const figures &fig)
     return s;
 }
 
+// Per-file figures (TOTAL last) as printed: all of them, or for a large
+// corpus the worst file and TOTAL.
+figures shown(const figures &fig, bool every_file)
+{
+    if (every_file || fig.size() < 2)
+        return fig;
+    figures out = {{"worst", std::nullopt}};
+    for (size_t i = 0; i + 1 < fig.size(); i++)
+        if (fig[i].second && (!out[0].second || *fig[i].second > *out[0].second))
+            out[0] = {"worst " + fig[i].first, fig[i].second};
+    out.push_back(fig.back());
+    return out;
+}
+
 void figure_line(const std::string &what, const figures &fig)
 {
     printf("  %-34s %s\n", what.c_str(), join_figures(fig).c_str());
@@ -1019,9 +1033,10 @@ void section_summary(const std::vector<corpus_file> &files)
         if (!peer_built(p))
             printf("  (%s not built in: its ratios show as -)\n", peer_name(p));
     const std::string ldf = "libdeflate", zng = "zlib-ng";
+    const bool every_file = show_per_file(files);
 
     if (wanted("compress")) {
-        printf(" bulk compression in memory, per file (stream / 1shot) and TOTAL:\n");
+        printf(" bulk compression in memory, worse of stream and 1shot, per file and TOTAL:\n");
         std::vector<std::string> names;
         for (auto &f : files)
             names.push_back(f.name);
@@ -1041,9 +1056,9 @@ void section_summary(const std::vector<corpus_file> &files)
                 }
                 const std::string what = "level " + std::to_string(level) + " vs " + peer_lib + " -1";
                 if (peer_lib == ldf && (level == 0 || level == 3))
-                    goal_line(what, fig, level == 0 ? 0.33 : 0.7);
+                    goal_line(what, shown(fig, every_file), level == 0 ? 0.33 : 0.7);
                 else
-                    figure_line(what, fig);
+                    figure_line(what, shown(fig, every_file));
                 if (peer_lib == ldf && level == 0 && !per_file.empty())
                     printf("  %-34s %.3f\n", "level 0 vs libdeflate -1, median", median(per_file));
             }
@@ -1088,9 +1103,9 @@ void section_summary(const std::vector<corpus_file> &files)
                                              div(get("inflate", n, std::string(kind) + "|tarvo 1shot"), pt)})});
                 }
                 if (peer_lib == ldf)
-                    goal_line(std::string(kind) + " vs " + peer_lib, fig, 0.8);
+                    goal_line(std::string(kind) + " vs " + peer_lib, shown(fig, every_file), 0.8);
                 else
-                    figure_line(std::string(kind) + " vs " + peer_lib, fig);
+                    figure_line(std::string(kind) + " vs " + peer_lib, shown(fig, every_file));
             }
     }
 
@@ -1181,7 +1196,8 @@ int main(int argc, char **argv)
         if (!peer_built(p))
             printf("%s\n", peer_missing_note(p).c_str());
     const bool need_files = wanted("compress") || wanted("inflate") || wanted("small") || wanted("tool");
-    const std::vector<corpus_file> files = load_corpus(g_opt.inputs);
+    // Checksums and the degenerate member need no corpus.
+    const std::vector<corpus_file> files = need_files ? load_corpus(g_opt.inputs) : std::vector<corpus_file>{};
     if (need_files && files.empty()) {
         fprintf(stderr, "tarvo_bench: no input files\n");
         return 2;

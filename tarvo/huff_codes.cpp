@@ -770,7 +770,7 @@ int create_level0_set(vexa_hufftables *hufftables, const vexa_huff_histogram *hi
 
 void vexa_update_histogram(const uint8_t *start_stream, int length, vexa_huff_histogram *histogram)
 {
-    if (length <= 0)
+    if (length <= 0 || start_stream == nullptr)
         return;
     uint64_t *const lit_len = histogram->lit_len_histogram;
     uint64_t *const dist_hist = histogram->dist_histogram;

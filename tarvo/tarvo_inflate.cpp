@@ -28,6 +28,12 @@ using namespace tarvo;
 
 namespace {
 
+// A null buffer is accepted only with a size of 0.
+inline bool buffers_valid(const inflate_state *s)
+{
+    return (s->next_in != nullptr || s->avail_in == 0) && (s->next_out != nullptr || s->avail_out == 0);
+}
+
 constexpr uint32_t HIST_SIZE = VEXA_HIST_SIZE;
 constexpr uint32_t DECODE_AREA = 65536; // decoding into tmp_out_buffer stops here
 constexpr uint32_t SINGLE_SYM_LIMIT = 2048;
@@ -1217,6 +1223,8 @@ int read_header_string(inflate_state *state, char *buf, uint32_t buf_len, int fu
 
 int vexa_read_gzip_header(inflate_state *state, vexa_gzip_header *gz_hdr)
 {
+    if (state->next_in == nullptr && state->avail_in != 0)
+        return INFLATE_BAD_PARAM;
     const vexa_block_state st = state->block_state;
     if (st != VEXA_BLOCK_NEW_HDR && (st < VEXA_GZIP_EXTRA_LEN || st > VEXA_GZIP_HCRC))
         return INFLATE_OK;
@@ -1319,6 +1327,8 @@ int vexa_read_gzip_header(inflate_state *state, vexa_gzip_header *gz_hdr)
 
 int vexa_read_zlib_header(inflate_state *state, vexa_zlib_header *z_hdr)
 {
+    if (state->next_in == nullptr && state->avail_in != 0)
+        return INFLATE_BAD_PARAM;
     const vexa_block_state st = state->block_state;
     if (st == VEXA_BLOCK_NEW_HDR) {
         z_hdr->dict_flag = 0;
@@ -1621,6 +1631,8 @@ int read_own_gzip_header(inflate_state *state)
 
 int vexa_inflate(inflate_state *state)
 {
+    if (!buffers_valid(state))
+        return INFLATE_BAD_PARAM;
     return inflate_stateful(state, decode_path::fast);
 }
 
@@ -1743,6 +1755,8 @@ int tarvo::inflate_stateful(inflate_state *state, decode_path path)
 
 int vexa_inflate_stateless(inflate_state *state)
 {
+    if (!buffers_valid(state))
+        return INFLATE_BAD_PARAM;
     return inflate_stateless(state, decode_path::fast);
 }
 
@@ -1826,6 +1840,8 @@ int vexa_inflate_set_dict(inflate_state *state, const uint8_t *dict, uint32_t di
 {
     if (state->block_state != VEXA_BLOCK_NEW_HDR || state->tmp_out_valid != state->tmp_out_processed)
         return INFLATE_BAD_STATE;
+    if (dict == nullptr && dict_len != 0)
+        return INFLATE_BAD_STATE; // as the deflate side refuses a missing dictionary
     const uint32_t n = std::min(dict_len, HIST_SIZE);
     if (n != 0)
         std::memcpy(state->tmp_out_buffer, dict + (dict_len - n), n);
