@@ -24,6 +24,7 @@ enum feature_bit : uint32_t {
     FEAT_BMI2 = 1u << 3,
     FEAT_AVX512 = 1u << 4,
     FEAT_VPCLMUL = 1u << 5,
+    FEAT_AVX512VNNI = 1u << 6,
     FEAT_DETECTED = 1u << 31, // zero means "not asked yet"
 };
 
@@ -49,6 +50,8 @@ uint32_t detect_features()
         f |= FEAT_AVX512;
     if (pclmul && __builtin_cpu_supports("vpclmulqdq"))
         f |= FEAT_VPCLMUL;
+    if (__builtin_cpu_supports("avx512vnni"))
+        f |= FEAT_AVX512VNNI;
     return f;
 }
 
@@ -68,6 +71,7 @@ cpu_features cpu_features_get()
     f.bmi2 = bits & FEAT_BMI2;
     f.avx512 = bits & FEAT_AVX512;
     f.vpclmul = bits & FEAT_VPCLMUL;
+    f.avx512vnni = bits & FEAT_AVX512VNNI;
     return f;
 }
 
@@ -87,6 +91,10 @@ uint32_t crc32_gzip_refl(uint32_t seed, const uint8_t *buf, uint64_t len)
 
 uint32_t vexa_adler32(uint32_t adler32, const uint8_t *start, uint64_t length)
 {
-    return tarvo::cpu_features_get().avx2 ? tarvo::vexa_adler32_avx2(adler32, start, length)
-                                          : tarvo::vexa_adler32_base(adler32, start, length);
+    const tarvo::cpu_features f = tarvo::cpu_features_get();
+    if (f.avx512 && f.avx2)
+        return f.avx512vnni ? tarvo::vexa_adler32_avx512_vnni(adler32, start, length)
+                            : tarvo::vexa_adler32_avx512(adler32, start, length);
+    return f.avx2 ? tarvo::vexa_adler32_avx2(adler32, start, length)
+                  : tarvo::vexa_adler32_base(adler32, start, length);
 }

@@ -14,6 +14,7 @@ struct cpu_features {
     bool bmi2;     // shifts without the count register, bzhi
     bool avx512;   // F, VL and BW
     bool vpclmul;  // carry-less multiply on 256-bit vectors (with avx2) and 512-bit ones (with avx512)
+    bool avx512vnni; // 8-bit dot products on 512-bit vectors (with avx512)
 };
 
 cpu_features cpu_features_get();

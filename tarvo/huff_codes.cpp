@@ -254,7 +254,26 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
         used[1] = std::max(s, partner);
         n = 2;
     }
-    std::sort(leaf, leaf + n);
+    // Sorted by count, then symbol. Short blocks have small counts: those
+    // are sorted by counting (the leaves are in symbol order already, and
+    // the counting keeps it); larger ones by comparison.
+    constexpr uint32_t SMALL_COUNTS = 256;
+    uint64_t max_count = 0;
+    for (uint32_t k = 0; k < n; k++)
+        max_count = std::max(max_count, leaf[k] >> 16);
+    if (max_count < SMALL_COUNTS && n > 16) {
+        uint16_t start[SMALL_COUNTS + 1] = {};
+        for (uint32_t k = 0; k < n; k++)
+            start[(leaf[k] >> 16) + 1]++;
+        for (uint32_t c = 1; c <= max_count; c++)
+            start[c] = static_cast<uint16_t>(start[c] + start[c - 1]);
+        uint64_t sorted[MAX_SYMS];
+        for (uint32_t k = 0; k < n; k++)
+            sorted[start[leaf[k] >> 16]++] = leaf[k];
+        std::memcpy(leaf, sorted, n * sizeof *leaf);
+    } else {
+        std::sort(leaf, leaf + n);
+    }
 
     // pop[j]: the j-th entry popped, a symbol or NODE | the step that made it.
     constexpr uint16_t NODE = 0x8000;

@@ -17,6 +17,10 @@ uint32_t crc32_gzip_refl_vpclmul256(uint32_t seed, const uint8_t *buf, uint64_t 
 uint32_t crc32_gzip_refl_vpclmul(uint32_t seed, const uint8_t *buf, uint64_t len);
 uint32_t vexa_adler32_base(uint32_t adler32, const uint8_t *start, uint64_t length);
 uint32_t vexa_adler32_avx2(uint32_t adler32, const uint8_t *start, uint64_t length);
+// AVX-512 (F, VL, BW) with AVX2 for the tail, and the same with VNNI dot
+// products.
+uint32_t vexa_adler32_avx512(uint32_t adler32, const uint8_t *start, uint64_t length);
+uint32_t vexa_adler32_avx512_vnni(uint32_t adler32, const uint8_t *start, uint64_t length);
 
 // A-minus-one form to the true Adler-32 (low half 65520 -> 0, else + 1).
 constexpr uint32_t adler_from_am1(uint32_t v)

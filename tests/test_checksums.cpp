@@ -105,6 +105,8 @@ TEST(Checksums, KernelsMatchPortable)
         {"crc32 vpclmul256", crc32_gzip_refl_vpclmul256, crc32_gzip_refl_base, cpu.vpclmul && cpu.avx2},
         {"crc32 vpclmul", crc32_gzip_refl_vpclmul, crc32_gzip_refl_base, cpu.vpclmul && cpu.avx512},
         {"adler32 avx2", vexa_adler32_avx2, vexa_adler32_base, cpu.avx2},
+        {"adler32 avx512", vexa_adler32_avx512, vexa_adler32_base, cpu.avx512 && cpu.avx2},
+        {"adler32 avx512 vnni", vexa_adler32_avx512_vnni, vexa_adler32_base, cpu.avx512 && cpu.avx2 && cpu.avx512vnni},
     };
     const bytes data = random_bytes(70000, 3);
     const bytes ones(70000, 0xFF); // largest sums: overflow of the vector lanes would show
@@ -122,7 +124,7 @@ TEST(Checksums, KernelsMatchPortable)
                 ASSERT_EQ(k.fast(seed, src->data() + off, len), k.base(seed, src->data() + off, len))
                     << k.name << " len " << len;
             }
-            for (size_t len : {5551u, 5552u, 5553u, 11104u, 65536u, 69999u}) {
+            for (size_t len : {5551u, 5552u, 5553u, 11104u, 32767u, 32768u, 32769u, 65536u, 69999u}) {
                 ASSERT_EQ(k.fast(1, src->data(), len), k.base(1, src->data(), len)) << k.name << " len " << len;
             }
         }
