@@ -231,25 +231,26 @@ TEST(CliThreads, WriteErrorsStopTheRunAndKeepTheSource)
     EXPECT_EQ(as_string(read_file(d / "err")), "tarvo: Error encountered while writing to file stdout\n");
 
     // A file size limit in the middle of the member (SIGXFSZ ignored, so the
-    // write fails with EFBIG): the output stops short of a whole member and
-    // the source stays in spite of --rm.
+    // write fails with EFBIG): the cut output is removed and the source stays
+    // in spite of --rm.
     // The limit is 2 or 4 MiB (blocks of 512 or 1024 bytes, by shell); the
     // whole member would be about 5 MiB.
     EXPECT_EQ(shell(run + "trap '' XFSZ; ulimit -f 4096; '" + tool + "' -1 -T 4 --rm f 2> err"), 252);
     EXPECT_EQ(as_string(read_file(d / "err")), "tarvo: Error encountered while writing to file f.gz\n");
     EXPECT_EQ(read_file(d / "f"), data);
-    const auto written = fs::file_size(d / "f.gz");
-    EXPECT_TRUE(written == 2u << 20 || written == 4u << 20) << written;
-    EXPECT_FALSE(gzip_accepts(d / "f.gz"));
+    // The output this run created is not left behind cut short.
+    EXPECT_FALSE(fs::exists(d / "f.gz"));
 }
 
 TEST(CliThreads, ReadErrorIsReported)
 {
+    // A process's own memory opens as a file, but reading it from address 0
+    // fails with an I/O error.
     temp_dir d;
-    fs::create_directory(d / "dir");
-    const run_result r = run_tool({"-T", "4", "-c", "dir"}, d.path);
+    const run_result r = run_tool({"-T", "4", "-o", "out.gz", "/proc/self/mem"}, d.path);
     EXPECT_EQ(r.status, 253);
-    EXPECT_EQ(r.err, "tarvo: Error encountered while reading file dir\n");
+    EXPECT_EQ(r.err, "tarvo: Error encountered while reading file /proc/self/mem\n");
+    EXPECT_FALSE(fs::exists(d / "out.gz"));
 }
 
 TEST(CliThreads, AllocationFailureEndsTheProcess)
