@@ -1,9 +1,10 @@
-// crc_base.cpp - CRC-32 of gzip (reflected polynomial 0xEDB88320).
+// crc_base.cpp - CRC-32 of gzip (reflected polynomial 0xEDB88320): the
+// portable kernel and the entry point that runs the kernel chosen in
+// cpu_dispatch.cpp.
 //
 // Portable slicing-by-8: eight constexpr tables let the loop fold 8 input
 // bytes per step with independent lookups. Faster kernels (carry-less
-// multiply folding, crc_pclmul.cpp) give the same values; cpu_dispatch.cpp
-// chooses between them.
+// multiply folding, crc_pclmul.cpp) give the same values.
 #include <array>
 #include <cstdint>
 
@@ -55,4 +56,9 @@ uint32_t crc32_gzip_refl_base(uint32_t seed, const uint8_t *buf, uint64_t len)
     while (len--)
         c = t[0][(c ^ *buf++) & 0xFF] ^ (c >> 8);
     return ~c;
+}
+
+uint32_t crc32_gzip_refl(uint32_t seed, const uint8_t *buf, uint64_t len)
+{
+    return kernels().crc32(seed, buf, len);
 }

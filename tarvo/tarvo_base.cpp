@@ -29,33 +29,35 @@ template <class H>
         table[H::hash(hash_input(dict + k)) & hash_mask] = static_cast<uint16_t>(first + k);
 }
 
-#ifdef TARVO_HAS_SSE42_PATH
-__attribute__((target("sse4.2"))) void hash_block_sse42(uint16_t *table, uint32_t hash_mask,
-                                                        uint32_t current_index,
-                                                        const uint8_t *dict, uint32_t dict_len)
-{
-    hash_block<crc_hash_sse42>(table, hash_mask, current_index, dict, dict_len);
-}
-#endif
+struct crc_block {
+    template <class H>
+    [[gnu::always_inline]] static void run(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
+                                           const uint8_t *dict, uint32_t dict_len)
+    {
+        hash_block<H>(table, hash_mask, current_index, dict, dict_len);
+    }
+};
 
 } // namespace
 
-void vexa_deflate_hash_crc_01_path(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
-                                   const uint8_t *dict, uint32_t dict_len, crc_path path)
+void vexa_deflate_hash_crc_01_portable(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
+                                       const uint8_t *dict, uint32_t dict_len)
 {
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_sse42(path))
-        return hash_block_sse42(table, hash_mask, current_index, dict, dict_len);
-#endif
-    (void)path;
-    hash_block<crc_hash_portable>(table, hash_mask, current_index, dict, dict_len);
+    crc_form_portable::run<crc_block>(table, hash_mask, current_index, dict, dict_len);
 }
+
+#ifdef TARVO_X86_KERNELS
+void vexa_deflate_hash_crc_01_sse42(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
+                                    const uint8_t *dict, uint32_t dict_len)
+{
+    crc_form_sse42::run<crc_block>(table, hash_mask, current_index, dict, dict_len);
+}
+#endif
 
 void vexa_deflate_hash_crc_01(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
                               const uint8_t *dict, uint32_t dict_len)
 {
-    vexa_deflate_hash_crc_01_path(table, hash_mask, current_index, dict, dict_len,
-                                  crc_path::automatic);
+    kernels().hash_crc_01(table, hash_mask, current_index, dict, dict_len);
 }
 
 void vexa_deflate_hash_mad_base(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
@@ -163,26 +165,19 @@ store:
     }
 }
 
-#ifdef TARVO_HAS_SSE42_PATH
-__attribute__((target("sse4.2"))) void finish_sse42(vexa_zstream *stream)
-{
-    finish_impl<crc_hash_sse42>(stream);
-}
-#endif
+struct finish {
+    template <class H>
+    [[gnu::always_inline]] static void run(vexa_zstream *stream)
+    {
+        finish_impl<H>(stream);
+    }
+};
 
 } // namespace
 
-void vexa_deflate_finish_base_path(vexa_zstream *stream, crc_path path)
-{
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_sse42(path))
-        return finish_sse42(stream);
+void vexa_deflate_finish_base_portable(vexa_zstream *stream) { crc_form_portable::run<finish>(stream); }
+#ifdef TARVO_X86_KERNELS
+void vexa_deflate_finish_base_sse42(vexa_zstream *stream) { crc_form_sse42::run<finish>(stream); }
 #endif
-    (void)path;
-    finish_impl<crc_hash_portable>(stream);
-}
 
-void vexa_deflate_finish_base(vexa_zstream *stream)
-{
-    vexa_deflate_finish_base_path(stream, crc_path::automatic);
-}
+void vexa_deflate_finish_base(vexa_zstream *stream) { kernels().finish_01(stream); }

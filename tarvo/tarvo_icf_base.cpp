@@ -78,29 +78,28 @@ store:
         st->has_hist = HIST_VALID;
 }
 
-#ifdef TARVO_HAS_SSE42_PATH
-__attribute__((target("sse4.2"))) void icf_finish_sse42(vexa_zstream *stream)
-{
-    icf_finish_impl<crc_hash_sse42>(stream);
-}
-#endif
+struct icf_finish {
+    template <class H>
+    [[gnu::always_inline]] static void run(vexa_zstream *stream)
+    {
+        icf_finish_impl<H>(stream);
+    }
+};
 
 } // namespace
 
-void vexa_deflate_icf_finish_hash_hist_base_path(vexa_zstream *stream, crc_path path)
+void vexa_deflate_icf_finish_hash_hist_base_portable(vexa_zstream *stream)
 {
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_sse42(path))
-        return icf_finish_sse42(stream);
+    crc_form_portable::run<icf_finish>(stream);
+}
+#ifdef TARVO_X86_KERNELS
+void vexa_deflate_icf_finish_hash_hist_base_sse42(vexa_zstream *stream)
+{
+    crc_form_sse42::run<icf_finish>(stream);
+}
 #endif
-    (void)path;
-    icf_finish_impl<crc_hash_portable>(stream);
-}
 
-void vexa_deflate_icf_finish_hash_hist_base(vexa_zstream *stream)
-{
-    vexa_deflate_icf_finish_hash_hist_base_path(stream, crc_path::automatic);
-}
+void vexa_deflate_icf_finish_hash_hist_base(vexa_zstream *stream) { kernels().icf_finish_01(stream); }
 
 void vexa_deflate_icf_finish_hash_map_base(vexa_zstream *stream)
 {

@@ -760,33 +760,44 @@ done:
     state->next_in = const_cast<uint8_t *>(in);
 }
 
+} // namespace
+
 // Cache-line aligned, so that where the loop lands in the instruction
 // stream does not depend on the code around it.
-template <bool with_table>
-[[gnu::aligned(64)]] void fast_loop_base(inflate_state *state, const uint8_t *history_start)
+[[gnu::aligned(64)]] void decode_fast_portable(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table>(state, history_start);
+    fast_loop<false>(state, history_start);
 }
 
-template <bool with_table>
-[[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
+[[gnu::aligned(64)]] void decode_fast_table_portable(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table>(state, history_start);
+    fast_loop<true>(state, history_start);
 }
 
-void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start, bool portable)
+#ifdef TARVO_X86_KERNELS
+[[gnu::aligned(64), gnu::target("bmi2")]] void decode_fast_bmi2(inflate_state *state, const uint8_t *history_start)
+{
+    fast_loop<false>(state, history_start);
+}
+
+[[gnu::aligned(64), gnu::target("bmi2")]] void decode_fast_table_bmi2(inflate_state *state,
+                                                                     const uint8_t *history_start)
+{
+    fast_loop<true>(state, history_start);
+}
+#endif
+
+namespace {
+
+void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start, const decode_fast_fn *fast)
 {
     if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
         return;
     // The loop tests a match's source address against history_start.
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
-    using loop_fn = void (*)(inflate_state *, const uint8_t *);
-    const bool bmi2 = !portable && cpu_features_get().bmi2;
     const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
-    const loop_fn fn = bmi2 ? (table ? fast_loop_bmi2<true> : fast_loop_bmi2<false>)
-                              : (table ? fast_loop_base<true> : fast_loop_base<false>);
-    fn(state, history_start);
+    fast[table](state, history_start);
 }
 
 } // namespace
@@ -915,20 +926,20 @@ int decode_huffman_code_block_careful(inflate_state *state, const uint8_t *histo
 
 } // namespace
 
-int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, decode_path path)
+int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, const decode_fast_fn *fast)
 {
     state->copy_overflow_length = 0;
     state->copy_overflow_distance = 0;
     if (state->block_state != VEXA_BLOCK_CODED)
         return INFLATE_OK;
-    if (path != decode_path::careful)
-        decode_huffman_code_block_fast(state, history_start, path == decode_path::fast_portable);
+    if (fast != nullptr)
+        decode_huffman_code_block_fast(state, history_start, fast);
     return decode_huffman_code_block_careful(state, history_start);
 }
 
 int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start)
 {
-    return decode_huffman_code_block(state, history_start, decode_path::fast);
+    return decode_huffman_code_block(state, history_start, kernels().decode_fast);
 }
 
 int decode_literal_block(inflate_state *state)
@@ -1286,7 +1297,7 @@ int finish_stream(inflate_state *state)
 
 // ---- streaming driver ----
 
-int block_loop(inflate_state *state, const uint8_t *history_start, decode_path path)
+int block_loop(inflate_state *state, const uint8_t *history_start, const decode_fast_fn *fast)
 {
     for (;;) {
         int ret;
@@ -1299,7 +1310,7 @@ int block_loop(inflate_state *state, const uint8_t *history_start, decode_path p
             ret = decode_literal_block(state);
             break;
         case VEXA_BLOCK_CODED:
-            ret = decode_huffman_code_block(state, history_start, path);
+            ret = decode_huffman_code_block(state, history_start, fast);
             break;
         default: // input done, or a state no block is read in
             return INFLATE_OK;
@@ -1383,10 +1394,10 @@ int read_own_gzip_header(inflate_state *state)
 
 int vexa_inflate(inflate_state *state)
 {
-    return inflate_stateful(state, decode_path::fast);
+    return inflate_stateful(state, kernels().decode_fast);
 }
 
-int inflate_stateful(inflate_state *state, decode_path path)
+int inflate_stateful(inflate_state *state, const decode_fast_fn *fast)
 {
     uint8_t *const start_out = state->next_out;
     const uint32_t caller_avail = state->avail_out;
@@ -1433,7 +1444,7 @@ int inflate_stateful(inflate_state *state, decode_path path)
     if (state->tmp_out_valid < static_cast<int32_t>(DECODE_AREA)) {
         state->next_out = buf + state->tmp_out_valid;
         state->avail_out = DECODE_AREA - static_cast<uint32_t>(state->tmp_out_valid);
-        ret = block_loop(state, buf, path);
+        ret = block_loop(state, buf, fast);
         state->tmp_out_valid = static_cast<int32_t>(flush_overflow(state, state->next_out) - buf);
         state->next_out = start_out;
         state->avail_out = caller_avail;
@@ -1462,7 +1473,7 @@ int inflate_stateful(inflate_state *state, decode_path path)
     const uint8_t *checked = start_out;
     if (state->tmp_out_processed == state->tmp_out_valid) {
         for (bool more = true; more;) {
-            ret = decode_step(state, [&] { return block_loop(state, start_out, path); }, &more);
+            ret = decode_step(state, [&] { return block_loop(state, start_out, fast); }, &more);
             state->crc = update_checksum(state->crc, state->crc_flag, checked,
                                          static_cast<uint64_t>(state->next_out - checked));
             checked = state->next_out;
@@ -1502,10 +1513,10 @@ int inflate_stateful(inflate_state *state, decode_path path)
 
 int vexa_inflate_stateless(inflate_state *state)
 {
-    return inflate_stateless(state, decode_path::fast);
+    return inflate_stateless(state, kernels().decode_fast);
 }
 
-int inflate_stateless(inflate_state *state, decode_path path)
+int inflate_stateless(inflate_state *state, const decode_fast_fn *fast)
 {
     uint8_t *const start = state->next_out;
     state->read_in = 0;
@@ -1553,7 +1564,7 @@ int inflate_stateless(inflate_state *state, decode_path path)
             state,
             [&] {
                 return state->block_state == VEXA_BLOCK_TYPE0 ? decode_literal_block(state)
-                                                              : decode_huffman_code_block(state, start, path);
+                                                              : decode_huffman_code_block(state, start, fast);
             },
             &more);
         check = update_checksum(check, state->crc_flag, checked, static_cast<uint64_t>(state->next_out - checked));

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "cpu_dispatch.h"
 #include "hufftables_c.h"
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
@@ -448,16 +449,21 @@ int header_matches_pregen(inflate_state *state);
 void setup_pregen_header(inflate_state *state);
 
 int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start);
-// The same with the path chosen: fast runs the fast loop while the buffers
-// allow (in its processor-specific form where there is one) and the careful
-// loop for the rest; fast_portable the same with the portable fast loop;
-// careful runs only the careful loop. All give the same results, bytes and
-// record fields.
-enum class decode_path { fast, fast_portable, careful };
-int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, decode_path path);
-// vexa_inflate and vexa_inflate_stateless with the decode path chosen.
-int inflate_stateful(inflate_state *state, decode_path path);
-int inflate_stateless(inflate_state *state, decode_path path);
+// The same with the fast loop given: fast (a kernel_table's decode_fast)
+// runs while the buffers allow and the careful loop for the rest; nullptr
+// runs only the careful loop. All give the same results, bytes and record
+// fields.
+int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, const decode_fast_fn *fast);
+// vexa_inflate and vexa_inflate_stateless with the fast loop given as above.
+int inflate_stateful(inflate_state *state, const decode_fast_fn *fast);
+int inflate_stateless(inflate_state *state, const decode_fast_fn *fast);
+// The forms of the fast loop, without and with the length/distance table.
+void decode_fast_portable(inflate_state *state, const uint8_t *history_start);
+void decode_fast_table_portable(inflate_state *state, const uint8_t *history_start);
+#ifdef TARVO_X86_KERNELS
+void decode_fast_bmi2(inflate_state *state, const uint8_t *history_start);
+void decode_fast_table_bmi2(inflate_state *state, const uint8_t *history_start);
+#endif
 int decode_literal_block(inflate_state *state);
 
 int check_gzip_checksum(inflate_state *state);

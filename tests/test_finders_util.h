@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "cpu_dispatch.h"
 #include "huffman.h"
+#include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 #include "test_support.h"
@@ -78,6 +80,14 @@ struct canon_code {
         return -1;
     }
 };
+
+// The CRC-32C forms of the level 0-2 kernels, by the feature set that names
+// them (kernels_for runs the portable form where one is missing).
+inline const cpu_features crc_forms[] = {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2};
+inline const char *form_name(const cpu_features &f)
+{
+    return f == CPU_PORTABLE ? "portable" : f == CPU_SSE42 ? "sse42" : f == CPU_SSE42_BMI2 ? "sse42_bmi2" : "avx2";
+}
 
 inline const uint16_t tlen_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -262,7 +272,7 @@ inline void expect_table_holds_positions(const uint16_t *table, uint32_t entries
         if (at == 0)
             continue;
         ASSERT_LT(at, done) << "slot " << h;
-        EXPECT_EQ(compute_hash_crc_portable(load_le_u32(d.data() + at)) & (entries - 1), h) << "slot " << h;
+        EXPECT_EQ(compute_hash_crc(load_le_u32(d.data() + at)) & (entries - 1), h) << "slot " << h;
         ++*entered;
     }
 }
