@@ -199,12 +199,12 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL, class TABLE>
             if (q != p)
                 out.lit(p[0]);
             const dist_code dc = get_dist_code(dist);
-            // Each hash from its own load: the bytes are in cache.
-            enter<H>(tab, p + 2, hash_mask);
-            enter<H>(tab, p + 3, hash_mask);
             // The common length is tested first, so that it takes one
             // comparison; 259 to 263 bytes are rare.
             if (__builtin_expect(len <= 258, 1) || len <= CUT_LEN) {
+                // Each hash from its own load: the bytes are in cache.
+                enter<H>(tab, p + 2, hash_mask);
+                enter<H>(tab, p + 3, hash_mask);
                 if (q != p)
                     enter<H>(tab, p + 4, hash_mask);
                 // A branch, not a selection: the next step's load waits for
@@ -234,23 +234,26 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL, class TABLE>
                 stops = stops_at(reinterpret_cast<uintptr_t>(p), out.next, full_rec, limit_u, threshold);
                 continue;
             }
+            // A long match: its table writes follow its records, so a buffer
+            // that fills inside it ends the call with none of them made (the
+            // table survives into the next block, which must not see them).
+            const uint8_t *const step = p;
             uint32_t remaining = len;
-            bool full = false;
             p = q;
             while (remaining > CUT_LEN) {
                 out.match(258, dc);
                 p += 258;
                 remaining -= 258;
-                if (is_full()) {
-                    full = true;
-                    break;
-                }
+                if (is_full())
+                    goto tab_full;
             }
-            if (!full) {
+            {
                 const uint32_t last = remaining <= 258 ? remaining : 258;
                 out.match(last, dc);
                 p += last;
             }
+            enter<H>(tab, step + 2, hash_mask);
+            enter<H>(tab, step + 3, hash_mask);
             // The last four positions before a long match's end are entered
             // too, where the next step may look for them.
             if (p < limit) {
@@ -259,8 +262,6 @@ template <class H, uint32_t USUAL_HASH_MASK, bool USUAL, class TABLE>
                 enter<H>(tab, p - 2, hash_mask);
                 enter<H>(tab, p - 1, hash_mask);
             }
-            if (full)
-                goto tab_full;
             if (p >= limit)
                 goto tab_limit;
             if (is_full())

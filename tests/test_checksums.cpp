@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <string>
+
 #include "cpu_dispatch.h"
 #include "crc.h"
 #include "tarvo_checksums.h"
@@ -107,9 +109,10 @@ TEST(Checksums, KernelsMatchPortable)
     const bytes data = random_bytes(70000, 3);
     const bytes ones(70000, 0xFF); // largest sums: overflow of the vector lanes would show
     test_rng r(5);
+    std::string missing;
     for (const auto &k : kernels) {
         if (!k.present) {
-            printf("skipping %s: not supported by this processor\n", k.name);
+            missing += missing.empty() ? k.name : std::string(", ") + k.name;
             continue;
         }
         for (const bytes *src : {&data, &ones}) {
@@ -124,6 +127,9 @@ TEST(Checksums, KernelsMatchPortable)
             }
         }
     }
+    // The kernels present were checked; the run still shows what was not.
+    if (!missing.empty())
+        GTEST_SKIP() << "not supported by this processor: " << missing;
 }
 
 } // namespace

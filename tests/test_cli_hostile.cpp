@@ -1,6 +1,5 @@
 // The tool under hostile conditions, run as a real process: a full device,
-// a FIFO, names that look like options, and members longer than 4 GiB whose
-// ISIZE wraps (streamed through pipes, nothing written to disk).
+// a FIFO and names that look like options (members over 4 GiB: test_cli_large).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +12,6 @@
 #include "test_support.h"
 
 namespace {
-
-
-std::string sh_quote(const std::string &s) { return "'" + s + "'"; }
 
 TEST(CliHostile, FullDeviceKeepsTheSourceEvenWithRm)
 {
@@ -90,34 +86,6 @@ TEST(CliHostile, VeryLongNames)
     EXPECT_EQ(b.status, 1);
     EXPECT_NE(b.err.find("Failed to open"), std::string::npos) << b.err;
     EXPECT_TRUE(std::filesystem::exists(d / too_long_with_suffix));
-}
-
-// ISIZE is the input size modulo 2^32: a member just over 4 GiB round trips
-// through pipes, and the decoder checks the wrapped size.
-TEST(CliHostile, MembersOverFourGibibytes)
-{
-#ifdef TARVO_SANITIZE_BUILD
-    GTEST_SKIP() << "4 GiB through the sanitizers takes too long";
-#endif
-    temp_dir d;
-    const std::string tool = sh_quote(TARVO_TOOL_PATH);
-    const unsigned long long n = (1ull << 32) + 1234567;
-    // Compress a stream of zeros, keep only the small member.
-    ASSERT_EQ(shell("head -c " + std::to_string(n) + " /dev/zero | " + tool + " -0 -c > " + sh_quote(d / "big.gz")), 0);
-    const bytes gz = read_file(d / "big.gz");
-    ASSERT_GE(gz.size(), 8u);
-    const uint32_t isize = static_cast<uint32_t>(gz[gz.size() - 4]) | static_cast<uint32_t>(gz[gz.size() - 3]) << 8 |
-                           static_cast<uint32_t>(gz[gz.size() - 2]) << 16 |
-                           static_cast<uint32_t>(gz[gz.size() - 1]) << 24;
-    EXPECT_EQ(isize, static_cast<uint32_t>(n));
-    // Our decoder, which checks CRC-32 and the wrapped ISIZE, and gzip accept it.
-    EXPECT_EQ(shell(tool + " -t " + sh_quote(d / "big.gz")), 0);
-    EXPECT_EQ(shell("gzip -t " + sh_quote(d / "big.gz")), 0);
-    // A wrong wrapped ISIZE is caught.
-    bytes bad = gz;
-    bad[bad.size() - 1] ^= 1;
-    write_file(d / "bad.gz", bad);
-    EXPECT_NE(shell(tool + " -t " + sh_quote(d / "bad.gz") + " 2>/dev/null"), 0);
 }
 
 } // namespace

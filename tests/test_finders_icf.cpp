@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tarvo_base.h"
+#include "test_deflate_util.h"
 #include "test_finders_util.h"
 #include "test_support.h"
 
@@ -1034,6 +1035,137 @@ TEST(FindersIcf12Stops, FullAreaEndsTheCallAtTheFirstStepThatFillsIt)
                     if (seen[b].consumed < seen[a].consumed) {
                         EXPECT_LE(seen[b].records, full_after)
                             << "area " << 8 + 4 * a << " ran past the stop at " << seen[b].consumed;
+                    }
+                }
+            }
+        }
+    }
+}
+
+
+// ---- levels 1-2: a full buffer inside a long match ----
+
+// Where one body call over d with a large area puts each record.
+struct record_walk {
+    std::vector<deflate_icf> recs;
+    std::vector<uint32_t> pos;   // input offset of each record
+};
+
+record_walk whole_call(uint32_t level, const bytes &d, crc_path path)
+{
+    icf_stream x(level, 4 * d.size() + 64);
+    x.s->next_in = const_cast<uint8_t *>(d.data());
+    x.s->avail_in = static_cast<uint32_t>(d.size());
+    vexa_deflate_icf_body_hash_hist_01_path(x.s.get(), path);
+    record_walk w;
+    w.recs.assign(x.lb->icf_buf_start, x.lb->icf_buf_next);
+    uint32_t at = 0;
+    for (const auto &r : w.recs) {
+        w.pos.push_back(at);
+        at += r.lit_len > 256 ? r.lit_len - 254 : (r.lit_dist >= 31 ? 2 : 1);
+    }
+    return w;
+}
+
+// The step that began the long match of which record k is a 258-byte record
+// written while more than 263 bytes remained, or -1 when k is not such a record.
+int64_t long_match_step(const record_walk &w, size_t k)
+{
+    auto len = [&](size_t i) { return w.recs[i].lit_len > 256 ? w.recs[i].lit_len - 254u : 0u; };
+    auto same = [&](size_t i) { return len(i) && w.recs[i].lit_dist == w.recs[k].lit_dist &&
+                                       w.recs[i].dist_extra == w.recs[k].dist_extra; };
+    if (k + 1 >= w.recs.size() || len(k) != 258)
+        return -1;
+    size_t c = k;
+    while (c > 0 && same(c - 1) && len(c - 1) == 258)
+        c--;
+    size_t e = k;
+    while (e + 1 < w.recs.size() && same(e + 1) && len(e) == 258)
+        e++;
+    const uint32_t match_end = w.pos[e] + len(e);
+    if (match_end - w.pos[k] <= 263)
+        return -1;
+    // A one-literal record before the match is the step's first byte.
+    const bool lit_first = c > 0 && w.recs[c - 1].lit_len < 256 && w.recs[c - 1].lit_dist == 30;
+    return w.pos[c] - (lit_first ? 1 : 0);
+}
+
+// The record buffer fills at a 258-byte record inside a long match (a run,
+// and a repeat at distance 2322) at the record areas of the minimum level
+// buffers and of level 1 with 30000 bytes: the call ends right there, and
+// neither the step's p+2 and p+3 nor the four positions before the cut are
+// in the table, which the next block inherits. The stream then decodes.
+TEST(FindersIcf12Stops, FullBufferInsideALongMatchLeavesItsTableWritesOut)
+{
+    // A period of 2322 bytes that costs few records on its first showing.
+    bytes rnd = random_bytes(400, 81);
+    rnd.insert(rnd.end(), 2322 - rnd.size(), 0x02);
+    bytes repeat = rnd;
+    repeat.insert(repeat.end(), rnd.begin(), rnd.end());
+    repeat.insert(repeat.end(), rnd.begin(), rnd.begin() + 1700);
+    const std::vector<std::pair<const char *, bytes>> planted = {{"run", bytes(4000, 0x01)},
+                                                                 {"repeat", repeat}};
+    struct setting {
+        uint32_t level, level_buf_size;
+    };
+    for (const setting cfg : {setting{1, VEXA_DEF_LVL1_MIN}, setting{2, VEXA_DEF_LVL2_MIN}, setting{1, 30000}}) {
+        const size_t area = cfg.level_buf_size - fixed_part(cfg.level) - 4;
+        const size_t k = (area - 8) / 4;   // the record after which the area is full
+        for (const auto &[name, plant] : planted) {
+            for (size_t suffix : {1000u, 14000u}) {   // small calls, and calls on a table copy
+                for (crc_path p : {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2}) {
+                    SCOPED_TRACE(testing::Message() << "level " << cfg.level << " buffer " << cfg.level_buf_size
+                                                    << " " << name << " suffix " << suffix << " path " << int(p));
+                    // Grow a text prefix until the full mark falls inside the match.
+                    bytes d;
+                    record_walk w;
+                    int64_t step = -1;
+                    for (size_t n = 300; step < 0 && n < 40000; n += 10) {
+                        d = text_bytes(n, 82);
+                        d.insert(d.end(), plant.begin(), plant.end());
+                        const bytes tail = text_bytes(suffix, 83);
+                        d.insert(d.end(), tail.begin(), tail.end());
+                        w = whole_call(cfg.level, d, p);
+                        if (w.recs.size() > k)
+                            step = long_match_step(w, k);
+                    }
+                    ASSERT_GE(step, 0) << "no prefix puts the full mark inside the match";
+
+                    icf_stream x(cfg.level, area);
+                    vexa_zstream *s = x.s.get();
+                    s->next_in = d.data();
+                    s->avail_in = static_cast<uint32_t>(d.size());
+                    vexa_deflate_icf_body_hash_hist_01_path(s, p);
+                    EXPECT_EQ(s->internal_state.state, ZSTATE_CREATE_HDR);
+                    ASSERT_EQ(static_cast<size_t>(x.lb->icf_buf_next - x.lb->icf_buf_start), k + 1);
+                    EXPECT_EQ(std::memcmp(x.lb->icf_buf_start, w.recs.data(), (k + 1) * 4), 0);
+                    EXPECT_EQ(s->total_in, w.pos[k] + 258);
+                    // Nothing after the step's own two positions was entered.
+                    const uint32_t entries = cfg.level == 1 ? 8192 : 32768;
+                    uint32_t entered;
+                    expect_table_holds_positions(x.lb->hash_hist.hash_table, entries, 0, step + 2, d, &entered);
+                    EXPECT_GT(entered, 100u);
+
+                    // Every block replays, and the whole stream decodes, in
+                    // one call and in random slices.
+                    drive_opts o;
+                    o.path = p;
+                    o.area = area;
+                    EXPECT_GT(drive(cfg.level, d, o).size(), 1u);
+                    if (p == crc_path::portable) {
+                        for (bool sliced : {false, true}) {
+                            deflate_cfg dc;
+                            dc.level = cfg.level;
+                            dc.level_buf_size = cfg.level_buf_size;
+                            slicing sl;
+                            sl.random = sliced;
+                            sl.seed = 84;
+                            sl.max_in = sliced ? 5000 : sl.max_in;
+                            const bytes z = deflate_all(dc, d, sl);
+                            bytes back;
+                            EXPECT_TRUE(zlib_decode(z, zwrap::raw, &back));
+                            EXPECT_TRUE(back == d);
+                        }
                     }
                 }
             }

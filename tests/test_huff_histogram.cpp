@@ -92,7 +92,7 @@ TEST_F(HuffHistogram, SingleByte)
 {
     const uint8_t b = 'q';
     vexa_update_histogram(&b, 1, &hist);
-    EXPECT_EQ(hist.lit_len_histogram['q'], 1u);
+    EXPECT_EQ(hist.lit_len_histogram[uint8_t('q')], 1u);
     EXPECT_EQ(hist.lit_len_histogram[256], 1u);
     EXPECT_EQ(total_counts(), 2u);
 }
@@ -101,7 +101,7 @@ TEST_F(HuffHistogram, TwentyEqualBytes)
 {
     const bytes b(20, 'z');
     vexa_update_histogram(b.data(), 20, &hist);
-    EXPECT_EQ(hist.lit_len_histogram['z'], 1u);
+    EXPECT_EQ(hist.lit_len_histogram[uint8_t('z')], 1u);
     EXPECT_EQ(hist.lit_len_histogram[269], 1u); // length 19
     EXPECT_EQ(hist.dist_histogram[0], 1u);      // distance 1
     EXPECT_EQ(hist.lit_len_histogram[256], 1u);
@@ -124,7 +124,7 @@ TEST_F(HuffHistogram, OnlyDistancesBelow32768AreTaken)
         std::copy(head.begin(), head.end(), b.begin() + dist);
         vexa_update_histogram(b.data(), int(b.size()), &hist);
         EXPECT_EQ(hist.dist_histogram[29], dist == 32767 ? 1u : 0u);
-        EXPECT_EQ(hist.lit_len_histogram['Q'], dist == 32767 ? 1u : 2u);
+        EXPECT_EQ(hist.lit_len_histogram[uint8_t('Q')], dist == 32767 ? 1u : 2u);
     }
 }
 
@@ -210,7 +210,7 @@ TEST_F(HuffHistogram, SubsetLeavesUnseenLiteralsWithoutCode)
         hist.dist_histogram[d] = 100;
     EXPECT_EQ(vexa_create_hufftables_subset(&set, &hist), 0);
     EXPECT_EQ(set.lit_table_sizes[65], 0);
-    EXPECT_NE(set.lit_table_sizes['a'], 0);
+    EXPECT_NE(set.lit_table_sizes[uint8_t('a')], 0);
     EXPECT_NE(set.lit_table_sizes[256], 0);
     for (int i = 0; i < 256; i++)
         ASSERT_NE(set.len_table[i] & 0x1F, 0u) << i;
@@ -232,7 +232,7 @@ TEST_F(HuffHistogram, SubsetRetryCodesEveryLiteral)
 // still get one.
 TEST_F(HuffHistogram, SubsetAlwaysCodesEndOfBlock)
 {
-    hist.lit_len_histogram['a'] = 5;
+    hist.lit_len_histogram[uint8_t('a')] = 5;
     vexa_create_hufftables_subset(&set, &hist);
     EXPECT_NE(set.lit_table_sizes[256], 0);
     expect_header_matches_tables(set);

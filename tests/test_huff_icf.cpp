@@ -289,7 +289,7 @@ TEST(HuffIcf, FixedTablesAreExpandedPerLength)
     EXPECT_EQ(t[512].code_and_extra, bit_reverse(0xC5, 8));
     // The same storage seen by record field.
     EXPECT_EQ(k.tables.len_table[255].code_and_length, t[512].code_and_length);
-    EXPECT_EQ(k.tables.dist_lit_table[31 + 'x'].code_and_length, t['x'].code_and_length);
+    EXPECT_EQ(k.tables.dist_lit_table[31 + uint8_t('x')].code_and_length, t[uint8_t('x')].code_and_length);
     EXPECT_EQ(k.tables.dist_table[30].code_and_length, 0u);
     EXPECT_EQ(k.tables.dist_table[29].extra_bit_count, 13u);
 }

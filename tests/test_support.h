@@ -72,6 +72,8 @@ run_result run_tool_tty(const std::vector<std::string> &args, const std::string 
 
 // Runs a command line with /bin/sh; its exit status, or -1 after a signal.
 int shell(const std::string &cmd);
+// A word for such a command line (test paths hold no single quote).
+inline std::string sh_quote(const std::string &s) { return "'" + s + "'"; }
 // GNU gzip's verdict on a whole file (all members).
 bool gzip_accepts(const std::string &path);
 // Modification time of a path, and setting it (access time too).

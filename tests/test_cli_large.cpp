@@ -1,0 +1,40 @@
+// The tool on a member longer than 4 GiB whose ISIZE wraps (streamed
+// through pipes, nothing written to disk). About half a minute: labelled
+// "slow", so `ctest -LE slow` leaves it out.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+// ISIZE is the input size modulo 2^32: a member just over 4 GiB round trips
+// through pipes, and the decoder checks the wrapped size.
+TEST(CliHostile, MembersOverFourGibibytes)
+{
+#ifdef TARVO_SANITIZE_BUILD
+    GTEST_SKIP() << "4 GiB through the sanitizers takes too long";
+#endif
+    temp_dir d;
+    const std::string tool = sh_quote(TARVO_TOOL_PATH);
+    const unsigned long long n = (1ull << 32) + 1234567;
+    // Compress a stream of zeros, keep only the small member.
+    ASSERT_EQ(shell("head -c " + std::to_string(n) + " /dev/zero | " + tool + " -0 -c > " + sh_quote(d / "big.gz")), 0);
+    const bytes gz = read_file(d / "big.gz");
+    ASSERT_GE(gz.size(), 8u);
+    const uint32_t isize = static_cast<uint32_t>(gz[gz.size() - 4]) | static_cast<uint32_t>(gz[gz.size() - 3]) << 8 |
+                           static_cast<uint32_t>(gz[gz.size() - 2]) << 16 |
+                           static_cast<uint32_t>(gz[gz.size() - 1]) << 24;
+    EXPECT_EQ(isize, static_cast<uint32_t>(n));
+    // Our decoder, which checks CRC-32 and the wrapped ISIZE, and gzip accept it.
+    EXPECT_EQ(shell(tool + " -t " + sh_quote(d / "big.gz")), 0);
+    EXPECT_EQ(shell("gzip -t " + sh_quote(d / "big.gz")), 0);
+    // A wrong wrapped ISIZE is caught.
+    bytes bad = gz;
+    bad[bad.size() - 1] ^= 1;
+    write_file(d / "bad.gz", bad);
+    EXPECT_NE(shell(tool + " -t " + sh_quote(d / "bad.gz") + " 2>/dev/null"), 0);
+}
+
+} // namespace
