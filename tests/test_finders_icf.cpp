@@ -1051,12 +1051,12 @@ struct record_walk {
     std::vector<uint32_t> pos;   // input offset of each record
 };
 
-record_walk whole_call(uint32_t level, const bytes &d, crc_path path)
+record_walk whole_call(uint32_t level, const bytes &d, cpu_features path)
 {
     icf_stream x(level, 4 * d.size() + 64);
     x.s->next_in = const_cast<uint8_t *>(d.data());
     x.s->avail_in = static_cast<uint32_t>(d.size());
-    vexa_deflate_icf_body_hash_hist_01_path(x.s.get(), path);
+    kernels_for(path).icf_body_01(x.s.get());
     record_walk w;
     w.recs.assign(x.lb->icf_buf_start, x.lb->icf_buf_next);
     uint32_t at = 0;
@@ -1113,9 +1113,9 @@ TEST(FindersIcf12Stops, FullBufferInsideALongMatchLeavesItsTableWritesOut)
         const size_t k = (area - 8) / 4;   // the record after which the area is full
         for (const auto &[name, plant] : planted) {
             for (size_t suffix : {1000u, 14000u}) {   // small calls, and calls on a table copy
-                for (crc_path p : {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2}) {
+                for (cpu_features p : {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2}) {
                     SCOPED_TRACE(testing::Message() << "level " << cfg.level << " buffer " << cfg.level_buf_size
-                                                    << " " << name << " suffix " << suffix << " path " << int(p));
+                                                    << " " << name << " suffix " << suffix << " path " << form_name(p));
                     // Grow a text prefix until the full mark falls inside the match.
                     bytes d;
                     record_walk w;
@@ -1135,7 +1135,7 @@ TEST(FindersIcf12Stops, FullBufferInsideALongMatchLeavesItsTableWritesOut)
                     vexa_zstream *s = x.s.get();
                     s->next_in = d.data();
                     s->avail_in = static_cast<uint32_t>(d.size());
-                    vexa_deflate_icf_body_hash_hist_01_path(s, p);
+                    kernels_for(p).icf_body_01(s);
                     EXPECT_EQ(s->internal_state.state, ZSTATE_CREATE_HDR);
                     ASSERT_EQ(static_cast<size_t>(x.lb->icf_buf_next - x.lb->icf_buf_start), k + 1);
                     EXPECT_EQ(std::memcmp(x.lb->icf_buf_start, w.recs.data(), (k + 1) * 4), 0);
@@ -1152,7 +1152,7 @@ TEST(FindersIcf12Stops, FullBufferInsideALongMatchLeavesItsTableWritesOut)
                     o.path = p;
                     o.area = area;
                     EXPECT_GT(drive(cfg.level, d, o).size(), 1u);
-                    if (p == crc_path::portable) {
+                    if (p == CPU_PORTABLE) {
                         for (bool sliced : {false, true}) {
                             deflate_cfg dc;
                             dc.level = cfg.level;
