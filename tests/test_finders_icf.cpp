@@ -185,6 +185,7 @@ std::vector<named_input> inputs()
 
 TEST(FindersIcf, BlocksReplayToTheInput)
 {
+    forms_here(crc_forms); // the comparisons below want the SSE4.2 and BMI2 forms
     for (uint32_t level : {1u, 2u, 3u}) {
         for (const auto &in : inputs()) {
             for (uint64_t seed : {0u, 5u}) {
@@ -220,7 +221,7 @@ TEST(FindersIcf, SmallWindowAndWrappingPositions)
         const auto a = drive(level, d, o);   // distances checked against dist_mask + 1 in drive
         if (level != 3) {
             // The form for masks other than the usual ones, in its fast builds.
-            for (cpu_features p : {CPU_SSE42, CPU_SSE42_BMI2}) {
+            for (cpu_features p : forms_here({CPU_SSE42, CPU_SSE42_BMI2})) {
                 o.path = p;
                 EXPECT_TRUE(same_records(a, drive(level, d, o))) << form_name(p);
             }
@@ -301,7 +302,7 @@ TEST(FindersIcf12, StepRulesApplyInTheirOrder)
             d[pl.to + pl.len] = d[at + pl.from + pl.len] ^ 0x55;
         }
         for (uint32_t level : {1u, 2u})
-            for (cpu_features p : {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2}) {
+            for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
                 SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
                 drive_opts o;
                 o.path = p;
@@ -337,7 +338,7 @@ TEST(FindersIcf12, LongRunIs258RecordsAtDistanceOne)
     const size_t at = 301;
     d.insert(d.begin() + at, 1000, 'x');
     d[at - 1] = 'y';
-    for (cpu_features p : {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2}) {
+    for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
         drive_opts o;
         o.path = p;
         const auto blocks = drive(2, d, o);
@@ -393,7 +394,7 @@ TEST(FindersIcf12, TableHoldsStreamPositionsAfterLargeAndSmallCalls)
         std::vector<deflate_icf> first_recs;
         uint32_t first_done = 0;
         for (uint32_t piece : {60000u, 9000u, 1000u}) {
-            for (cpu_features p : {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2}) {
+            for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
                 SCOPED_TRACE(testing::Message() << "level " << level << " piece " << piece << " path " << form_name(p));
                 icf_stream x(level, 1 << 18, pos0);
                 vexa_zstream *s = x.s.get();
@@ -601,9 +602,7 @@ TEST(FindersIcf3, TableUpdateOfAGroupWithALaneAtTheLastEntry)
         ASSERT_EQ(mad_at(d, 13), h_b);
         ASSERT_EQ(mad_at(d, 16), 32767u);
         const uint32_t lo = std::min<uint32_t>(h_b, h_b - c.behind);
-        for (cpu_features path : {CPU_PORTABLE, CPU_AVX2}) {
-            if (path == CPU_AVX2 && !cpu_has(path))
-                continue;
+        for (cpu_features path : forms_here({CPU_PORTABLE, CPU_AVX2})) {
             map_fixture f(d);
             const uint16_t *t = f.x.lb->hash_map.hash_table;
             deflate_icf *const sentinel = f.map() + 1234;
@@ -782,7 +781,7 @@ struct map_twin {
 TEST(FindersIcf3, Avx2MapEqualsPortable)
 {
     if (!cpu_has(CPU_AVX2))
-        GTEST_SKIP() << "no AVX2 on this processor";
+        GTEST_SKIP() << "no AVX2 on this processor (or in TARVO_CPU_FEATURES)";
     bytes runs(4096, 'a');
     for (size_t i = 0; i < runs.size(); i += 37)
         runs[i] = static_cast<uint8_t>(i / 37);
@@ -910,9 +909,7 @@ TEST(FindersIcf3, LongPassTakesTheMatchesOfAGroupScan)
         long_pass_by_groups(ref.x.s->next_in, static_cast<int64_t>(n), static_cast<int64_t>(size),
                             ref.x.lb->hash_map.matches);
         const deflate_icf *want = ref.x.lb->hash_map.matches;
-        for (cpu_features path : {CPU_PORTABLE, CPU_AVX2}) {
-            if (path == CPU_AVX2 && !cpu_has(CPU_AVX2))
-                continue;
+        for (cpu_features path : forms_here({CPU_PORTABLE, CPU_AVX2})) {
             std::vector<deflate_icf> got = built;
             kernels_for(path).set_long(ref.x.s->next_in, n, size, got.data());
             for (size_t i = 0; i < ICF_MAP_SIZE; i++)
@@ -925,7 +922,7 @@ TEST(FindersIcf3, LongPassTakesTheMatchesOfAGroupScan)
 TEST(FindersIcf3, Avx2BodyWritesTheSameRecords)
 {
     if (!cpu_has(CPU_AVX2))
-        GTEST_SKIP() << "no AVX2 on this processor";
+        GTEST_SKIP() << "no AVX2 on this processor (or in TARVO_CPU_FEATURES)";
     // Whole level-3 bodies: the automatic form (AVX2 here) against records
     // rebuilt from portable maps chunk by chunk.
     const bytes d = text_bytes(60000, 45);
@@ -1002,7 +999,7 @@ TEST(FindersIcf12Stops, FullAreaEndsTheCallAtTheFirstStepThatFillsIt)
     const bytes more = text_bytes(1500, 73);
     d.insert(d.end(), more.begin(), more.end());
     for (uint32_t level : {1u, 2u}) {
-        for (cpu_features p : {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2}) {
+        for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
             SCOPED_TRACE(std::to_string(level) + (p == CPU_PORTABLE ? " portable" : " sse42"));
             std::vector<deflate_icf> want;
             {
@@ -1113,7 +1110,7 @@ TEST(FindersIcf12Stops, FullBufferInsideALongMatchLeavesItsTableWritesOut)
         const size_t k = (area - 8) / 4;   // the record after which the area is full
         for (const auto &[name, plant] : planted) {
             for (size_t suffix : {1000u, 14000u}) {   // small calls, and calls on a table copy
-                for (cpu_features p : {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2}) {
+                for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
                     SCOPED_TRACE(testing::Message() << "level " << cfg.level << " buffer " << cfg.level_buf_size
                                                     << " " << name << " suffix " << suffix << " path " << form_name(p));
                     // Grow a text prefix until the full mark falls inside the match.

@@ -110,6 +110,7 @@ std::vector<token> tokens_of(const bytes &stream, const bytes &expect_data)
 
 TEST(Level0, RoundTripsThroughZlibWithBothPathsAlike)
 {
+    forms_here(crc_forms); // the comparisons below want the SSE4.2 and BMI2 forms
     const struct {
         const char *name;
         bytes data;
@@ -150,7 +151,7 @@ TEST(Level0, RandomSlicingOfInputAndOutput)
     }();
     for (uint64_t seed : {1u, 2u, 3u}) {
         for (const bytes *in : {&data, &runs}) {
-            for (cpu_features p : crc_forms) {
+            for (cpu_features p : forms_here(crc_forms)) {
                 SCOPED_TRACE(testing::Message() << "seed " << seed << " " << form_name(p));
                 drive_opts o;
                 o.path = p;
@@ -183,7 +184,7 @@ TEST(Level0, SmallWindowKeepsDistancesInside)
     EXPECT_GT(matches, 100u);
     // The kernels have a second form for masks other than the usual ones;
     // its fast builds agree with the portable one too.
-    for (cpu_features p : {CPU_SSE42, CPU_SSE42_BMI2}) {
+    for (cpu_features p : forms_here({CPU_SSE42, CPU_SSE42_BMI2})) {
         drive_opts f = o;
         f.path = p;
         EXPECT_EQ(drive(data, f).out, drive(data, o).out) << form_name(p);
@@ -248,11 +249,11 @@ TEST(Level0, LiteralRunsWithTheLongestLiteralCodes)
         bytes dec;
         ASSERT_TRUE(zlib_decode(whole, zwrap::raw, &dec));
         EXPECT_EQ(dec, data);
-        for (cpu_features p : {CPU_SSE42, CPU_SSE42_BMI2}) {
+        for (cpu_features p : forms_here({CPU_SSE42, CPU_SSE42_BMI2})) {
             o.path = p;
             EXPECT_EQ(drive(data, o).out, whole) << form_name(p);
         }
-        for (cpu_features p : crc_forms) {
+        for (cpu_features p : forms_here(crc_forms)) {
             o.path = p;
             o.slice_seed = 0x51 + longest;
             o.max_out = 3000;
@@ -273,7 +274,7 @@ TEST(Level0, TableHoldsStreamPositionsAfterACall)
     const bytes data = text_bytes(50000, 0x7AB);
     const uint32_t pos0 = 0xABCD1234u;
     for (uint32_t piece : {50000u, 9000u}) {
-        for (cpu_features p : crc_forms) {
+        for (cpu_features p : forms_here(crc_forms)) {
             SCOPED_TRACE(testing::Message() << "piece " << piece << " " << form_name(p));
             auto s = make_stream(&hufftables_default, pos0);
             bytes out(data.size() * 2);
@@ -304,7 +305,7 @@ struct planted {
 
 TEST(Level0, StepDecisions)
 {
-    for (cpu_features p : crc_forms) {
+    for (cpu_features p : forms_here(crc_forms)) {
         SCOPED_TRACE(form_name(p));
         drive_opts o;
         o.path = p;
@@ -382,7 +383,7 @@ TEST(Level0, StepDecisions)
 TEST(Level0, LongRunIsOneLiteralThen258PiecesPerMeasuredStretch)
 {
     const bytes d(10000, 'a');
-    for (cpu_features p : crc_forms) {
+    for (cpu_features p : forms_here(crc_forms)) {
         drive_opts o;
         o.path = p;
         const auto toks = tokens_of(drive(d, o).out, d);
@@ -402,7 +403,7 @@ TEST(Level0, OutputFullInALongMatchStopsAfterAPiece)
     d.insert(d.end(), 20000, 'b');
     const bytes tail = random_bytes(500, 52);
     d.insert(d.end(), tail.begin(), tail.end());
-    for (cpu_features p : crc_forms) {
+    for (cpu_features p : forms_here(crc_forms)) {
         drive_opts o;
         o.path = p;
         o.slice_seed = 7;
@@ -429,7 +430,7 @@ TEST(Level0, OutputFullInALongMatchStopsAfterAPiece)
 TEST(Level0, EmptyAndShortCalls)
 {
     const bytes d = text_bytes(5000, 61);
-    for (cpu_features p : crc_forms) {
+    for (cpu_features p : forms_here(crc_forms)) {
         SCOPED_TRACE(form_name(p));
         // No input: the body only sets the state.
         for (uint16_t eos : {0, 1}) {
@@ -594,7 +595,7 @@ bytes mixed_input(int scale)
 TEST(Level0Stops, OutputFullEndsTheCallAfterTheFirstStepThatFillsIt)
 {
     for (const int scale : {1, 5})
-    for (cpu_features p : crc_forms) {
+    for (cpu_features p : forms_here(crc_forms)) {
         SCOPED_TRACE(std::string(form_name(p)) + " scale " + std::to_string(scale));
         const bytes d = mixed_input(scale);
         const uint32_t big = static_cast<uint32_t>(2 * d.size() + 64);

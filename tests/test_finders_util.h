@@ -82,11 +82,33 @@ struct canon_code {
 };
 
 // The CRC-32C forms of the level 0-2 kernels, by the feature set that names
-// them (kernels_for runs the portable form where one is missing).
-inline const cpu_features crc_forms[] = {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2};
+// them.
+inline const std::vector<cpu_features> crc_forms = {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2};
 inline const char *form_name(const cpu_features &f)
 {
     return f == CPU_PORTABLE ? "portable" : f == CPU_SSE42 ? "sse42" : f == CPU_SSE42_BMI2 ? "sse42_bmi2" : "avx2";
+}
+
+inline void skip_forms(const std::string &missing)
+{
+    GTEST_SKIP() << "forms not offered by this processor (or TARVO_CPU_FEATURES): " << missing;
+}
+
+// The forms of want that can run here. A test comparing forms goes on with
+// them and, where some are missing, ends as skipped, naming those.
+inline std::vector<cpu_features> forms_here(const std::vector<cpu_features> &want)
+{
+    std::vector<cpu_features> here;
+    std::string missing;
+    for (const cpu_features &f : want) {
+        if (cpu_has(f))
+            here.push_back(f);
+        else
+            missing += (missing.empty() ? "" : ", ") + std::string(form_name(f));
+    }
+    if (!missing.empty())
+        skip_forms(missing);
+    return here;
 }
 
 inline const uint16_t tlen_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
