@@ -62,11 +62,15 @@ bytes runs_and_periods(size_t n, uint64_t seed)
         if (rng.range(0, 1)) {
             out.insert(out.end(), run, static_cast<uint8_t>(rng.range(0, 255)));
         } else {
-            const bytes period = random_bytes(rng.range(2, 40), rng.next());
+            // One call per statement: the order of a call's arguments is
+            // the compiler's, and the input must not depend on it.
+            const uint64_t period_seed = rng.next();
+            const bytes period = random_bytes(rng.range(2, 40), period_seed);
             for (size_t i = 0; i < run; i++)
                 out.push_back(period[i % period.size()]);
         }
-        const bytes noise = random_bytes(rng.range(1, 200), rng.next());
+        const uint64_t noise_seed = rng.next();
+        const bytes noise = random_bytes(rng.range(1, 200), noise_seed);
         out.insert(out.end(), noise.begin(), noise.end());
     }
     out.resize(n);
