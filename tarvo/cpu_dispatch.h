@@ -36,6 +36,7 @@ inline constexpr cpu_features CPU_PORTABLE{};
 inline constexpr cpu_features CPU_SSE42{.sse42 = true, .pclmul = true};
 inline constexpr cpu_features CPU_SSE42_BMI2{.sse42 = true, .pclmul = true, .bmi2 = true};
 inline constexpr cpu_features CPU_AVX2{.sse42 = true, .pclmul = true, .avx2 = true, .bmi2 = true, .vpclmul = true};
+inline constexpr cpu_features CPU_AVX512{true, true, true, true, true, true};
 
 // What the processor offers (in test builds, less when the environment
 // variable TARVO_CPU_FEATURES asks for it: portable, sse42, avx2 or native).

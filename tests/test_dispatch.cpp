@@ -39,6 +39,9 @@ TEST(Dispatch, FeatureMaskNamesAKnownSet)
 
 TEST(Dispatch, DetectedFeaturesKeepToTheMask)
 {
+#ifndef TARVO_CPU_MASK_HOOK
+    GTEST_SKIP() << "library built without the feature mask (TARVO_CPU_MASK_HOOK)";
+#endif
     const char *v = std::getenv("TARVO_CPU_FEATURES");
     if (v == nullptr)
         GTEST_SKIP() << "TARVO_CPU_FEATURES not set";
@@ -58,14 +61,12 @@ TEST(Dispatch, TableIsTheChoiceForTheDetectedFeatures)
 {
     EXPECT_TRUE(same_table(kernels(), kernels_for(cpu_features_get())));
     // Asking for everything gives what the processor has.
-    cpu_features all;
-    all.sse42 = all.pclmul = all.avx2 = all.bmi2 = all.avx512 = all.vpclmul = true;
-    EXPECT_TRUE(same_table(kernels(), kernels_for(all)));
+    EXPECT_TRUE(same_table(kernels(), kernels_for(CPU_AVX512)));
 }
 
 TEST(Dispatch, NoChoiceGoesBeyondTheProcessor)
 {
-    for (const cpu_features &want : {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2, CPU_AVX2}) {
+    for (const cpu_features &want : {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2, CPU_AVX2, CPU_AVX512}) {
         const cpu_features have = cpu_features_get();
         cpu_features both;
         both.sse42 = want.sse42 && have.sse42;
@@ -89,7 +90,7 @@ TEST(Dispatch, EveryFormGivesTheSameChecksums)
     const bytes d = random_bytes(100000, 77);
     const uint32_t crc = kernels_for(CPU_PORTABLE).crc32(0, d.data(), d.size());
     const uint32_t adler = kernels_for(CPU_PORTABLE).adler32(1, d.data(), d.size());
-    for (const cpu_features &f : {CPU_SSE42, CPU_SSE42_BMI2, CPU_AVX2, cpu_features_get()}) {
+    for (const cpu_features &f : {CPU_SSE42, CPU_SSE42_BMI2, CPU_AVX2, CPU_AVX512}) {
         EXPECT_EQ(kernels_for(f).crc32(0, d.data(), d.size()), crc);
         EXPECT_EQ(kernels_for(f).adler32(1, d.data(), d.size()), adler);
     }
