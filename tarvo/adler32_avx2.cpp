@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+namespace tarvo {
+
 namespace {
 constexpr uint64_t CHUNK = 173 * 32; // largest multiple of 32 not above 5552
 
@@ -53,5 +55,7 @@ __attribute__((target("avx2"))) uint32_t vexa_adler32_avx2(uint32_t adler32, con
     }
     return vexa_adler32_base(static_cast<uint32_t>((b << 16) | a), p, len);
 }
+
+} // namespace tarvo
 
 #endif // TARVO_X86_KERNELS

@@ -8,6 +8,8 @@
 #include "crc.h"
 #include "tarvo_checksums.h"
 
+namespace tarvo {
+
 namespace {
 constexpr uint64_t ADLER_NMAX = 5552;
 } // namespace
@@ -29,12 +31,14 @@ uint32_t vexa_adler32_base(uint32_t adler32, const uint8_t *start, uint64_t leng
     return (b << 16) | a;
 }
 
+} // namespace tarvo
+
 uint32_t vexa_adler32(uint32_t adler32, const uint8_t *start, uint64_t length)
 {
-    return kernels().adler32(adler32, start, length);
+    return tarvo::kernels().adler32(adler32, start, length);
 }
 
 uint32_t vexa_adler32_bam1(uint32_t adler32, const uint8_t *start, uint64_t length)
 {
-    return adler_to_am1(vexa_adler32(adler_from_am1(adler32), start, length));
+    return tarvo::adler_to_am1(vexa_adler32(tarvo::adler_from_am1(adler32), start, length));
 }

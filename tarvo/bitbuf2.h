@@ -11,6 +11,8 @@
 #include "tarvo_lib.h"
 #include "unaligned.h"
 
+namespace tarvo {
+
 inline void init(BitBuf2 *me)
 {
     me->m_bits = 0;
@@ -83,3 +85,5 @@ inline void check_space(BitBuf2 *me, uint32_t num_bits)
     if (me->m_bit_count + num_bits > 64)
         flush_bits(me);
 }
+
+} // namespace tarvo

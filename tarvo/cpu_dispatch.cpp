@@ -20,6 +20,8 @@
 #include "tarvo_checksums.h"
 #include "tarvo_inflate.h"
 
+namespace tarvo {
+
 namespace {
 
 // ---- features ----
@@ -174,3 +176,5 @@ kernel_table kernels_for(const cpu_features &want)
 {
     return select(features_of(bits_of(want) & bits_of(cpu_features_get())));
 }
+
+} // namespace tarvo

@@ -18,6 +18,8 @@
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 
+namespace tarvo {
+
 struct cpu_features {
     bool sse42 = false;    // CRC-32C instruction
     bool pclmul = false;   // carry-less multiply (with SSE4.1)
@@ -79,3 +81,5 @@ const kernel_table &kernels();
 // The kernels of the features in want that the processor offers; tests run
 // the forms side by side through it.
 kernel_table kernels_for(const cpu_features &want);
+
+} // namespace tarvo

@@ -12,6 +12,8 @@
 #include "tarvo_checksums.h"
 #include "unaligned.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t CRC32_POLY_REFL = 0xEDB88320u;
@@ -58,7 +60,9 @@ uint32_t crc32_gzip_refl_base(uint32_t seed, const uint8_t *buf, uint64_t len)
     return ~c;
 }
 
+} // namespace tarvo
+
 uint32_t crc32_gzip_refl(uint32_t seed, const uint8_t *buf, uint64_t len)
 {
-    return kernels().crc32(seed, buf, len);
+    return tarvo::kernels().crc32(seed, buf, len);
 }

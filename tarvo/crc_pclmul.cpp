@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+namespace tarvo {
+
 namespace {
 
 // x^n mod P (P = 0x104C11DB7, normal bit order), bit-reflected and shifted
@@ -231,5 +233,7 @@ TARVO_TARGET_VPCLMUL uint32_t crc32_gzip_refl_vpclmul(uint32_t seed, const uint8
     x = fold_tail16(x, p, len);
     return crc32_gzip_refl_base(~reduce128(x), p, len);
 }
+
+} // namespace tarvo
 
 #endif // TARVO_X86_KERNELS

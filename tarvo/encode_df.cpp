@@ -15,6 +15,8 @@
 #include "cpu_dispatch.h"
 #include "huffman.h"
 
+namespace tarvo {
+
 namespace {
 
 // The codes as the loop reads them: for a literal/length entry the code
@@ -197,3 +199,5 @@ deflate_icf *encode_deflate_icf(deflate_icf *next_in, deflate_icf *end_in, BitBu
 {
     return kernels().encode_icf(next_in, end_in, bb, hufftables);
 }
+
+} // namespace tarvo

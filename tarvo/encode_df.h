@@ -5,6 +5,8 @@
 #include "cpu_dispatch.h"
 #include "tarvo_level_buf_structs.h"
 
+namespace tarvo {
+
 // Encodes records from next_in up to end_in while the writer has room;
 // returns the first record not encoded (end_in when all were).
 deflate_icf *encode_deflate_icf(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
@@ -18,3 +20,5 @@ deflate_icf *encode_deflate_icf_portable(deflate_icf *next_in, deflate_icf *end_
 deflate_icf *encode_deflate_icf_bmi2(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
                                      const hufftables_icf *hufftables);
 #endif
+
+} // namespace tarvo

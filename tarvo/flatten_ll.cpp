@@ -7,6 +7,8 @@
 
 #include "hufftables_c.h"
 
+namespace tarvo {
+
 void flatten_ll(uint32_t *ll_hist)
 {
     for (uint32_t k = 0; k < 29; k++) {
@@ -19,3 +21,5 @@ void flatten_ll(uint32_t *ll_hist)
         ll_hist[257 + k] = sum;
     }
 }
+
+} // namespace tarvo

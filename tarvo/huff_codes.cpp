@@ -15,6 +15,11 @@
 #include "flatten_ll.h"
 #include "huffman.h"
 
+// The C entry points (vexa_*) stay global and share the helpers below.
+using namespace tarvo;
+
+namespace tarvo {
+
 // ---- heap ----
 
 namespace {
@@ -563,6 +568,8 @@ int create_level0_set(vexa_hufftables *hufftables, const vexa_huff_histogram *hi
 
 } // namespace
 
+} // namespace tarvo
+
 void vexa_update_histogram(const uint8_t *start_stream, int length, vexa_huff_histogram *histogram)
 {
     if (length <= 0)
@@ -605,6 +612,8 @@ void vexa_update_histogram(const uint8_t *start_stream, int length, vexa_huff_hi
         lit_len[*current++]++;
     lit_len[256]++;
 }
+
+namespace tarvo {
 
 int are_hufftables_useable(const huff_code *lit_len_hufftable, const huff_code *dist_hufftable)
 {
@@ -654,6 +663,8 @@ void create_packed_dist_table(uint32_t *packed_table, uint32_t length, const huf
             packed_table[n++] = packed_entry(dist_hufftable[s].code, dist_hufftable[s].length, v, e);
     }
 }
+
+} // namespace tarvo
 
 int vexa_create_hufftables(vexa_hufftables *hufftables, vexa_huff_histogram *histogram)
 {

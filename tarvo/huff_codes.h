@@ -13,6 +13,8 @@
 #include "hufftables_c.h"
 #include "tarvo_level_buf_structs.h"
 
+namespace tarvo {
+
 // ---- code lengths from counts ----
 
 constexpr uint32_t HEAP_TREE_SIZE = 3 * VEXA_LIT_LEN_SYMS + 1; // 859
@@ -109,3 +111,5 @@ void create_code_tables(uint16_t *code_table, uint8_t *code_length_table, uint32
                         const huff_code *hufftable);
 void create_packed_len_table(uint32_t *packed_table, const huff_code *lit_len_hufftable);
 void create_packed_dist_table(uint32_t *packed_table, uint32_t length, const huff_code *dist_hufftable);
+
+} // namespace tarvo

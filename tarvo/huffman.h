@@ -12,6 +12,8 @@
 #include "tarvo_level_buf_structs.h"
 #include "unaligned.h"
 
+namespace tarvo {
+
 // ---- RFC 1951 distance codes ----
 // The base and extra-bit tables live with the packed-table facts in
 // hufftables_c.h; here is the closed form the finders use per match.
@@ -121,3 +123,5 @@ inline code_bits level0_dist_code(const vexa_hufftables *t, uint32_t dist)
     const uint32_t n = t->dcodes_sizes[d.sym];
     return {t->dcodes[d.sym] | (static_cast<uint64_t>(d.extra) << n), n + d.extra_bits};
 }
+
+} // namespace tarvo

@@ -10,6 +10,7 @@
 
 #include "tarvo_lib.h"
 
+namespace tarvo {
 namespace {
 
 // ---- packed tables from code lengths ----
@@ -125,6 +126,7 @@ static_assert(default_set.deflate_hdr_count * 8 + default_set.deflate_hdr_extra_
 static_assert(default_set.lit_table_sizes[256] == 15);
 
 } // namespace
+} // namespace tarvo
 
-const vexa_hufftables hufftables_default = default_set;
-const vexa_hufftables hufftables_static = static_set;
+const vexa_hufftables hufftables_default = tarvo::default_set;
+const vexa_hufftables hufftables_static = tarvo::static_set;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace tarvo {
+
 // ---- RFC 1951 alphabets ----
 
 // Length codes 257..285: base match length and extra-bit count.
@@ -167,3 +169,5 @@ constexpr static_lengths make_static_lengths()
 
 inline constexpr static_lengths static_code_lengths = make_static_lengths();
 static_assert(kraft_sum15(static_code_lengths.lit_len, 288) == 1u << 15);
+
+} // namespace tarvo

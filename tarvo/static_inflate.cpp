@@ -5,6 +5,8 @@
 
 #include "tarvo_inflate.h"
 
+namespace tarvo {
+
 namespace {
 
 struct lit_build {
@@ -66,3 +68,5 @@ extern constexpr inflate_huff_code_large static_lit_huff_code = static_lit.table
 extern constexpr inflate_huff_code_small static_dist_huff_code = static_dist.table;
 extern constexpr inflate_huff_code_large pregen_lit_huff_code = pregen_lit.table;
 extern constexpr inflate_huff_code_small pregen_dist_huff_code = pregen_dist.table;
+
+} // namespace tarvo

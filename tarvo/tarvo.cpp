@@ -24,6 +24,10 @@
 #include "tarvo_level_buf_structs.h"
 #include "unaligned.h"
 
+// The C entry points (vexa_*) stay global; what they share with the other
+// files of the library is defined in namespace tarvo.
+using namespace tarvo;
+
 namespace {
 
 // ---- constants ----
@@ -300,7 +304,7 @@ uint32_t vexa_write_zlib_header(vexa_zstream *stream, const vexa_zlib_header *z_
     return 0;
 }
 
-void write_stream_header(vexa_zstream *stream)
+void tarvo::write_stream_header(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     if (st->has_wrap_hdr)
@@ -317,7 +321,7 @@ void write_stream_header(vexa_zstream *stream)
     }
 }
 
-int write_stream_header_stateless(vexa_zstream *stream)
+int tarvo::write_stream_header_stateless(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     if (st->has_wrap_hdr)
@@ -333,7 +337,7 @@ int write_stream_header_stateless(vexa_zstream *stream)
     return DEFLATE_OK;
 }
 
-void write_trailer(vexa_zstream *stream)
+void tarvo::write_trailer(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     BitBuf2 *bb = &st->bitbuf;
@@ -382,8 +386,8 @@ void write_trailer(vexa_zstream *stream)
 
 // ---- level-0 pass ----
 
-void write_header(vexa_zstream *stream, const uint8_t *deflate_hdr, uint32_t deflate_hdr_count,
-                  uint32_t extra_bits_count, uint32_t next_state, uint32_t toggle_end_of_stream)
+void tarvo::write_header(vexa_zstream *stream, const uint8_t *deflate_hdr, uint32_t deflate_hdr_count,
+                         uint32_t extra_bits_count, uint32_t next_state, uint32_t toggle_end_of_stream)
 {
     vexa_zstate *st = zstate(stream);
     BitBuf2 *bb = &st->bitbuf;
@@ -427,7 +431,7 @@ void write_header(vexa_zstream *stream, const uint8_t *deflate_hdr, uint32_t def
     }
 }
 
-void sync_flush(vexa_zstream *stream)
+void tarvo::sync_flush(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     BitBuf2 *bb = &st->bitbuf;
@@ -488,7 +492,7 @@ void finish_pass(vexa_zstream *s, const uint8_t *start_in)
 
 } // namespace
 
-void vexa_deflate_pass(vexa_zstream *stream)
+void tarvo::vexa_deflate_pass(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     const uint8_t *const start_in = stream->next_in;
@@ -674,7 +678,7 @@ void write_stored_block(vexa_zstream *s)
 
 } // namespace
 
-void vexa_deflate_icf_pass(vexa_zstream *stream, uint8_t *inbuf_start)
+void tarvo::vexa_deflate_icf_pass(vexa_zstream *stream, uint8_t *inbuf_start)
 {
     vexa_zstate *st = zstate(stream);
     level_buf *lb = lbuf(stream);

@@ -10,6 +10,8 @@
 
 #include "tarvo_lib.h"
 
+namespace tarvo {
+
 // ---- container framing ----
 // Continues the engine's own gzip/zlib header (WRAPPER_GZIP, WRAPPER_ZLIB)
 // from byte `count` on; sets has_wrap_hdr once it is complete.
@@ -31,3 +33,5 @@ void sync_flush(vexa_zstream *stream);
 void vexa_deflate_pass(vexa_zstream *stream);
 // One level-1-to-3 step; inbuf_start is where the pass's input region starts.
 void vexa_deflate_icf_pass(vexa_zstream *stream, uint8_t *inbuf_start);
+
+} // namespace tarvo

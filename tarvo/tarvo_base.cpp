@@ -12,6 +12,8 @@
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
+namespace tarvo {
+
 // ---- history hashing ----
 
 namespace {
@@ -181,3 +183,5 @@ void vexa_deflate_finish_base_sse42(vexa_zstream *stream) { crc_form_sse42::run<
 #endif
 
 void vexa_deflate_finish_base(vexa_zstream *stream) { kernels().finish_01(stream); }
+
+} // namespace tarvo

@@ -24,6 +24,8 @@
 #include <nmmintrin.h>
 #endif
 
+namespace tarvo {
+
 // ---- the two hash functions ----
 //
 // compute_hash_crc is one CRC-32C step. Processors with SSE4.2 do it in one
@@ -151,6 +153,7 @@ struct crc_form_bmi2 {
     }
 };
 #endif
+
 
 
 
@@ -494,3 +497,5 @@ struct step_match {
     match_by_rules(p, end, s, m);
     return m;
 }
+
+} // namespace tarvo

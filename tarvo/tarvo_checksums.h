@@ -9,6 +9,8 @@
 #include "crc.h"
 #include "tarvo_lib.h"
 
+namespace tarvo {
+
 // Portable kernels and their processor-specific twins, which return the same
 // values; cpu_dispatch.cpp selects one per entry point.
 uint32_t crc32_gzip_refl_base(uint32_t seed, const uint8_t *buf, uint64_t len);
@@ -55,3 +57,5 @@ inline uint32_t update_checksum(uint32_t crc, uint32_t wrapper, const uint8_t *b
         return crc;
     }
 }
+
+} // namespace tarvo

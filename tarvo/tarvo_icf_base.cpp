@@ -8,6 +8,8 @@
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
+namespace tarvo {
+
 namespace {
 
 template <class H>
@@ -123,3 +125,5 @@ void vexa_deflate_icf_finish(vexa_zstream *stream)
     else
         vexa_deflate_icf_finish_hash_hist_base(stream);
 }
+
+} // namespace tarvo

@@ -19,6 +19,8 @@
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t MAP_LANES = 8;
@@ -366,3 +368,5 @@ void icf_body_lazyhash1_fillgreedy_greedy(vexa_zstream *stream)
     else if (stream->avail_in <= VEXA_LOOK_AHEAD && (stream->end_of_stream || stream->flush))
         st->state = ZSTATE_FLUSH_READ_BUFFER;
 }
+
+} // namespace tarvo

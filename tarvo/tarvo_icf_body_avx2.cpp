@@ -25,6 +25,8 @@
 #include <array>
 #include <cstring>
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t LANES = 8;
@@ -415,5 +417,7 @@ __attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_ic
     const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permutevar8x32_epi32(b47, order)));
     return lo | static_cast<uint64_t>(hi) << 32;
 }
+
+} // namespace tarvo
 
 #endif // TARVO_X86_KERNELS

@@ -22,6 +22,10 @@
 #include "tarvo_inflate.h"
 #include "unaligned.h"
 
+// The C entry points (vexa_*) stay global; what they share with the other
+// files of the library is defined in namespace tarvo.
+using namespace tarvo;
+
 namespace {
 
 constexpr uint32_t HIST_SIZE = VEXA_HIST_SIZE;
@@ -43,7 +47,7 @@ constexpr uint64_t low_bits(uint32_t n)
 
 // ---- bit input ----
 
-void inflate_in_load(inflate_state *state)
+void tarvo::inflate_in_load(inflate_state *state)
 {
     int32_t len = state->read_in_length;
     // A negative count means the input already ran out inside an item; the
@@ -67,7 +71,7 @@ void inflate_in_load(inflate_state *state)
     state->read_in_length = len;
 }
 
-uint64_t inflate_in_read_bits_unsafe(inflate_state *state, uint32_t bit_count)
+uint64_t tarvo::inflate_in_read_bits_unsafe(inflate_state *state, uint32_t bit_count)
 {
     const uint64_t v = state->read_in & low_bits(bit_count);
     state->read_in >>= bit_count;
@@ -75,7 +79,7 @@ uint64_t inflate_in_read_bits_unsafe(inflate_state *state, uint32_t bit_count)
     return v;
 }
 
-uint64_t inflate_in_read_bits(inflate_state *state, uint32_t bit_count)
+uint64_t tarvo::inflate_in_read_bits(inflate_state *state, uint32_t bit_count)
 {
     inflate_in_load(state);
     return inflate_in_read_bits_unsafe(state, bit_count);
@@ -117,14 +121,14 @@ void vexa_inflate_init(inflate_state *state)
 
 // ---- block headers ----
 
-void setup_static_header(inflate_state *state)
+void tarvo::setup_static_header(inflate_state *state)
 {
     std::memcpy(&state->lit_huff_code, &static_lit_huff_code, sizeof static_lit_huff_code);
     std::memcpy(&state->dist_huff_code, &static_dist_huff_code, sizeof static_dist_huff_code);
     state->block_state = VEXA_BLOCK_CODED;
 }
 
-void setup_pregen_header(inflate_state *state)
+void tarvo::setup_pregen_header(inflate_state *state)
 {
     std::memcpy(&state->lit_huff_code, &pregen_lit_huff_code, sizeof pregen_lit_huff_code);
     std::memcpy(&state->dist_huff_code, &pregen_dist_huff_code, sizeof pregen_dist_huff_code);
@@ -133,7 +137,7 @@ void setup_pregen_header(inflate_state *state)
 
 // The default header begins at a byte boundary (its own 3 block-type bits
 // were just read), so what is left of it continues byte-aligned in the input.
-int header_matches_pregen(inflate_state *state)
+int tarvo::header_matches_pregen(inflate_state *state)
 {
     const vexa_hufftables &h = hufftables_default;
     const int32_t len = state->read_in_length;
@@ -175,7 +179,7 @@ inline void decode_next_header(inflate_state *state, const inflate_huff_code_sma
 
 } // namespace
 
-int read_dynamic_header(inflate_state *state, uint32_t multisym)
+int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
 {
     inflate_in_load(state);
     if (state->read_in_length < 14)
@@ -292,7 +296,7 @@ int read_dynamic_header(inflate_state *state, uint32_t multisym)
     return INFLATE_OK;
 }
 
-int setup_dynamic_header(inflate_state *state)
+int tarvo::setup_dynamic_header(inflate_state *state)
 {
     if (state->avail_in > hufftables_default.deflate_hdr_count + 8 && header_matches_pregen(state)) {
         setup_pregen_header(state);
@@ -309,7 +313,7 @@ int setup_dynamic_header(inflate_state *state)
     return read_dynamic_header(state, multisym);
 }
 
-int read_header(inflate_state *state)
+int tarvo::read_header(inflate_state *state)
 {
     state->bfinal = static_cast<uint32_t>(inflate_in_read_bits(state, 1));
     const uint32_t btype = static_cast<uint32_t>(inflate_in_read_bits(state, 2));
@@ -345,7 +349,7 @@ int read_header(inflate_state *state)
 
 // A header that does not fit in this call's input is saved whole in
 // tmp_in_buffer and parsed again from its first bit when more arrives.
-int read_header_stateful(inflate_state *state)
+int tarvo::read_header_stateful(inflate_state *state)
 {
     const uint64_t read_in = state->read_in;
     const int32_t read_in_length = state->read_in_length;
@@ -764,23 +768,23 @@ done:
 
 // Cache-line aligned, so that where the loop lands in the instruction
 // stream does not depend on the code around it.
-[[gnu::aligned(64)]] void decode_fast_portable(inflate_state *state, const uint8_t *history_start)
+[[gnu::aligned(64)]] void tarvo::decode_fast_portable(inflate_state *state, const uint8_t *history_start)
 {
     fast_loop<false>(state, history_start);
 }
 
-[[gnu::aligned(64)]] void decode_fast_table_portable(inflate_state *state, const uint8_t *history_start)
+[[gnu::aligned(64)]] void tarvo::decode_fast_table_portable(inflate_state *state, const uint8_t *history_start)
 {
     fast_loop<true>(state, history_start);
 }
 
 #ifdef TARVO_X86_KERNELS
-[[gnu::aligned(64), gnu::target("bmi2")]] void decode_fast_bmi2(inflate_state *state, const uint8_t *history_start)
+[[gnu::aligned(64), gnu::target("bmi2")]] void tarvo::decode_fast_bmi2(inflate_state *state, const uint8_t *history_start)
 {
     fast_loop<false>(state, history_start);
 }
 
-[[gnu::aligned(64), gnu::target("bmi2")]] void decode_fast_table_bmi2(inflate_state *state,
+[[gnu::aligned(64), gnu::target("bmi2")]] void tarvo::decode_fast_table_bmi2(inflate_state *state,
                                                                      const uint8_t *history_start)
 {
     fast_loop<true>(state, history_start);
@@ -926,7 +930,7 @@ int decode_huffman_code_block_careful(inflate_state *state, const uint8_t *histo
 
 } // namespace
 
-int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, const decode_fast_fn *fast)
+int tarvo::decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, const decode_fast_fn *fast)
 {
     state->copy_overflow_length = 0;
     state->copy_overflow_distance = 0;
@@ -937,12 +941,12 @@ int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start
     return decode_huffman_code_block_careful(state, history_start);
 }
 
-int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start)
+int tarvo::decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start)
 {
     return decode_huffman_code_block(state, history_start, kernels().decode_fast);
 }
 
-int decode_literal_block(inflate_state *state)
+int tarvo::decode_literal_block(inflate_state *state)
 {
     const uint32_t b = state->read_in_length > 0 ? static_cast<uint32_t>(state->read_in_length) / 8 : 0;
     uint32_t left = static_cast<uint32_t>(state->type0_block_len);
@@ -1221,7 +1225,7 @@ void bits_to_tmp_in(inflate_state *state)
 
 } // namespace
 
-int check_gzip_checksum(inflate_state *state)
+int tarvo::check_gzip_checksum(inflate_state *state)
 {
     uint8_t bytes[8];
     const uint8_t *p;
@@ -1244,7 +1248,7 @@ int check_gzip_checksum(inflate_state *state)
     return INFLATE_OK;
 }
 
-int check_zlib_checksum(inflate_state *state)
+int tarvo::check_zlib_checksum(inflate_state *state)
 {
     uint8_t bytes[4];
     const uint8_t *p;
@@ -1397,7 +1401,7 @@ int vexa_inflate(inflate_state *state)
     return inflate_stateful(state, kernels().decode_fast);
 }
 
-int inflate_stateful(inflate_state *state, const decode_fast_fn *fast)
+int tarvo::inflate_stateful(inflate_state *state, const decode_fast_fn *fast)
 {
     uint8_t *const start_out = state->next_out;
     const uint32_t caller_avail = state->avail_out;
@@ -1516,7 +1520,7 @@ int vexa_inflate_stateless(inflate_state *state)
     return inflate_stateless(state, kernels().decode_fast);
 }
 
-int inflate_stateless(inflate_state *state, const decode_fast_fn *fast)
+int tarvo::inflate_stateless(inflate_state *state, const decode_fast_fn *fast)
 {
     uint8_t *const start = state->next_out;
     state->read_in = 0;

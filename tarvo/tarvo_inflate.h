@@ -19,6 +19,8 @@
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 
+namespace tarvo {
+
 // ---- RFC 1951 base tables ----
 
 struct rfc1951_tables {
@@ -468,3 +470,5 @@ int decode_literal_block(inflate_state *state);
 
 int check_gzip_checksum(inflate_state *state);
 int check_zlib_checksum(inflate_state *state);
+
+} // namespace tarvo

@@ -11,6 +11,8 @@
 
 #include "tarvo_lib.h"
 
+namespace tarvo {
+
 // ---- code word ----
 
 // One Huffman code, bit-reversed, with three views of the same 32 bits.
@@ -124,3 +126,5 @@ static_assert(LEVEL_BUF_HEADER_SIZE == 4712);
 static_assert(LEVEL_BUF_FIXED_LVL1 == 21096);
 static_assert(LEVEL_BUF_FIXED_LVL2 == 70248);
 static_assert(LEVEL_BUF_FIXED_LVL3 == 87800);
+
+} // namespace tarvo

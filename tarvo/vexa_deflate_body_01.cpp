@@ -16,6 +16,8 @@
 #include "bitbuf2.h"
 #include "tarvo_base.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t USUAL_HASH_MASK = 8191;
@@ -409,3 +411,5 @@ void vexa_deflate_body_01_bmi2(vexa_zstream *stream) { body_01<crc_form_bmi2>(st
 #endif
 
 void vexa_deflate_body_01(vexa_zstream *stream) { kernels().body_01(stream); }
+
+} // namespace tarvo

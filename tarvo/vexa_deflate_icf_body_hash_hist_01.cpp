@@ -11,6 +11,8 @@
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t RUN_GAP = 2048;       // matchless bytes before literal runs start
@@ -340,3 +342,5 @@ void vexa_deflate_icf_body_hash_hist_01_bmi2(vexa_zstream *stream) { icf_body_01
 #endif
 
 void vexa_deflate_icf_body_hash_hist_01(vexa_zstream *stream) { kernels().icf_body_01(stream); }
+
+} // namespace tarvo

@@ -1,6 +1,7 @@
-// test_deflate.cpp - the container writers and the streaming driver at
-// level 0: header and trailer bytes, round trips through zlib under random
-// slicing, flushes, the final-block rules, window sizes and table selection.
+// test_deflate.cpp - the container writers and what the streaming driver
+// does at level 0 only: header and trailer bytes, the fresh record, small
+// writes gathered before a pass, the final-block rules, table selection,
+// parameter errors and reset (what every level does: test_deflate_levels).
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -270,24 +271,6 @@ TEST(StreamWrapper, HeaderOneByteAtATime)
 
 // ---- level 0 streaming ----
 
-struct named_input {
-    const char *name;
-    bytes data;
-};
-
-std::vector<named_input> level0_inputs()
-{
-    bytes two_runs(10000, 'x');
-    return {
-        {"empty", {}},
-        {"one byte", {0x42}},
-        {"text", text_bytes(200000, 11)},
-        {"binary", binary_bytes(200000, 12)},
-        {"random", random_bytes(100000, 13)},
-        {"10000 equal bytes", two_runs},
-    };
-}
-
 TEST(Level0Stream, FreshRecord)
 {
     test_stream ts;
@@ -298,139 +281,6 @@ TEST(Level0Stream, FreshRecord)
     EXPECT_EQ(ts->hufftables, &hufftables_default);
     EXPECT_EQ(ts->level, 0u);
     EXPECT_EQ(ts->gzip_flag, 0);
-}
-
-TEST(Level0Stream, RoundTripsEveryWrapper)
-{
-    const uint16_t wrappers[] = {WRAPPER_DEFLATE, WRAPPER_GZIP, WRAPPER_ZLIB, 7};
-    for (const auto &in : level0_inputs()) {
-        for (uint16_t w : wrappers) {
-            SCOPED_TRACE(testing::Message() << in.name << ", wrapper " << w);
-            deflate_cfg cfg;
-            cfg.wrapper = w;
-            const bytes out = deflate_all(cfg, in.data);
-            bytes back;
-            ASSERT_TRUE(zlib_decode(out, zwrap_of(w == 7 ? 0 : w), &back));
-            EXPECT_EQ(back, in.data);
-        }
-    }
-}
-
-TEST(Level0Stream, CallerWrittenHeadersWithTrailerOnlyWrappers)
-{
-    const bytes data = text_bytes(50000, 3);
-    for (uint16_t w : {uint16_t{WRAPPER_GZIP_NO_HDR}, uint16_t{WRAPPER_ZLIB_NO_HDR}}) {
-        test_stream ts;
-        ts->gzip_flag = w;
-        bytes hdr(32);
-        ts->next_out = hdr.data();
-        ts->avail_out = 32;
-        if (w == WRAPPER_GZIP_NO_HDR) {
-            vexa_gzip_header h;
-            vexa_gzip_header_init(&h);
-            ASSERT_EQ(vexa_write_gzip_header(ts.get(), &h), 0u);
-        } else {
-            vexa_zlib_header h;
-            vexa_zlib_header_init(&h);
-            h.info = 7;
-            ASSERT_EQ(vexa_write_zlib_header(ts.get(), &h), 0u);
-        }
-        hdr.resize(ts->total_out);
-        bytes out = hdr;
-        ASSERT_TRUE(deflate_sliced(ts.get(), data, {}, &out));
-        bytes back;
-        ASSERT_TRUE(zlib_decode(out, zwrap_of(w), &back));
-        EXPECT_EQ(back, data);
-    }
-}
-
-TEST(Level0Stream, LargeInputAcrossMebibyteCalls)
-{
-    bytes data = text_bytes(3 * 1024 * 1024 + 12345, 5);
-    const bytes noise = random_bytes(300000, 6);
-    data.insert(data.begin() + 1048000, noise.begin(), noise.end());
-    slicing sl;
-    sl.max_in = 1 << 20;
-    sl.max_out = 1 << 20;
-    for (uint16_t w : {uint16_t{WRAPPER_GZIP}, uint16_t{WRAPPER_ZLIB}}) {
-        deflate_cfg cfg;
-        cfg.wrapper = w;
-        const bytes out = deflate_all(cfg, data, sl);
-        bytes back;
-        ASSERT_TRUE(zlib_decode(out, zwrap_of(w), &back));
-        EXPECT_TRUE(back == data);
-        EXPECT_LT(out.size(), data.size());
-    }
-}
-
-TEST(Level0Stream, RandomSlicingOfInputAndOutput)
-{
-    struct s_case {
-        const char *name;
-        bytes data;
-        uint32_t max_in, max_out;
-        int seeds;
-    };
-    const s_case cases[] = {
-        {"text, up to 1 MiB calls", text_bytes(600000, 21), 1 << 20, 1 << 20, 4},
-        {"binary, up to 64 KiB calls", binary_bytes(300000, 22), 1 << 16, 1 << 16, 4},
-        {"random, small output", random_bytes(60000, 23), 1 << 17, 64, 2},
-        {"text, tiny output", text_bytes(20000, 24), 4096, 7, 3},
-        {"runs, tiny input", bytes(30000, 0), 3, 1 << 12, 2},
-    };
-    for (const auto &c : cases) {
-        for (int seed = 1; seed <= c.seeds; seed++) {
-            for (uint16_t w : {uint16_t{WRAPPER_DEFLATE}, uint16_t{WRAPPER_GZIP}, uint16_t{WRAPPER_ZLIB}}) {
-                SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed << ", wrapper " << w);
-                deflate_cfg cfg;
-                cfg.wrapper = w;
-                slicing sl;
-                sl.random = true;
-                sl.max_in = c.max_in;
-                sl.max_out = c.max_out;
-                sl.seed = static_cast<uint64_t>(seed) * 1000 + w;
-                const bytes out = deflate_all(cfg, c.data, sl);
-                bytes back;
-                ASSERT_TRUE(zlib_decode(out, zwrap_of(w), &back));
-                EXPECT_TRUE(back == c.data);
-            }
-        }
-    }
-}
-
-TEST(Level0Stream, OneByteOfOutputPerCallGoesThroughTheShadowStates)
-{
-    const bytes data = text_bytes(3000, 31);
-    for (uint16_t w : {uint16_t{WRAPPER_DEFLATE}, uint16_t{WRAPPER_GZIP}, uint16_t{WRAPPER_ZLIB}}) {
-        test_stream ts;
-        ts->gzip_flag = w;
-        bytes out;
-        slicing sl;
-        sl.max_out = 1;
-        sl.max_in = 500;
-        ASSERT_TRUE(deflate_sliced(ts.get(), data, sl, &out));
-        bytes back;
-        ASSERT_TRUE(zlib_decode(out, zwrap_of(w), &back));
-        EXPECT_EQ(back, data);
-        // Same bytes as with ample output.
-        deflate_cfg cfg;
-        cfg.wrapper = w;
-        slicing big;
-        big.max_in = 500;
-        EXPECT_EQ(out, deflate_all(cfg, data, big));
-    }
-}
-
-TEST(Level0Stream, EightByteOutputWindowsWalkThroughTheHeader)
-{
-    const bytes data = text_bytes(5000, 32);
-    slicing sl;
-    sl.max_out = 8;
-    const bytes out = deflate_all({}, data, sl);
-    bytes back;
-    ASSERT_TRUE(zlib_decode(out, zwrap::raw, &back));
-    EXPECT_EQ(back, data);
-    EXPECT_EQ(out, deflate_all({}, data));
 }
 
 TEST(Level0Stream, SmallWritesAreGatheredBeforeAPassRuns)
@@ -466,54 +316,6 @@ TEST(Level0Stream, SmallWritesAreGatheredBeforeAPassRuns)
     bytes back;
     ASSERT_TRUE(zlib_decode(out, zwrap::raw, &back));
     EXPECT_EQ(back, data);
-}
-
-bool ends_with_sync_marker(const bytes &b)
-{
-    return b.size() >= 4 && b[b.size() - 4] == 0 && b[b.size() - 3] == 0 && b[b.size() - 2] == 0xff &&
-           b[b.size() - 1] == 0xff;
-}
-
-TEST(Level0Stream, SyncFlushMakesEverythingSoFarDecodable)
-{
-    const bytes a = text_bytes(70000, 41), b = text_bytes(30000, 42);
-    test_stream ts;
-    bytes out;
-    ASSERT_TRUE(deflate_sliced(ts.get(), a, {}, &out, FLUSH_SYNC, false));
-    EXPECT_TRUE(ends_with_sync_marker(out));
-    EXPECT_EQ(ts->internal_state.state, ZSTATE_NEW_HDR);
-    bytes back;
-    ASSERT_TRUE(zlib_decode_partial_raw(out, &back));
-    EXPECT_EQ(back, a);
-
-    ASSERT_TRUE(deflate_sliced(ts.get(), b, {}, &out));
-    bytes ab = a;
-    ab.insert(ab.end(), b.begin(), b.end());
-    ASSERT_TRUE(zlib_decode(out, zwrap::raw, &back));
-    EXPECT_EQ(back, ab);
-}
-
-TEST(Level0Stream, NoMatchReachesAcrossAFullFlush)
-{
-    const bytes a = text_bytes(50000, 43);
-    const bytes b(a.begin(), a.begin() + 20000); // would match a everywhere
-    for (bool sliced : {false, true}) {
-        test_stream ts;
-        bytes out;
-        slicing sl;
-        sl.random = sliced;
-        sl.max_in = 3000;
-        sl.max_out = 3000;
-        ASSERT_TRUE(deflate_sliced(ts.get(), a, sl, &out, FLUSH_FULL, false));
-        ASSERT_TRUE(ends_with_sync_marker(out));
-        EXPECT_EQ(ts->internal_state.has_hist, HIST_NONE);
-        const size_t cut = out.size();
-        ASSERT_TRUE(deflate_sliced(ts.get(), b, sl, &out));
-        const bytes after(out.begin() + static_cast<ptrdiff_t>(cut), out.end());
-        bytes back;
-        ASSERT_TRUE(zlib_decode(after, zwrap::raw, &back)) << "the part after the flush refers back";
-        EXPECT_EQ(back, b);
-    }
 }
 
 TEST(DriverHistory, InputGivenWhileAFullFlushIsStillPending)
@@ -580,73 +382,6 @@ TEST(Level0Stream, FinalBitOfTheSingleBlock)
     EXPECT_EQ(out[start / 8] >> (start % 8) & 1, 1) << "BFINAL";
     EXPECT_GE(out.size() * 8 - start, 10u);
     EXPECT_LE(out.size() * 8 - start, 17u);
-}
-
-TEST(Level0Stream, EmptyInputWithEndGivesACompleteStream)
-{
-    test_stream ts;
-    ts->gzip_flag = WRAPPER_GZIP;
-    bytes out(512);
-    ts->next_out = out.data();
-    ts->avail_out = 512;
-    ts->end_of_stream = 1;
-    ASSERT_EQ(vexa_deflate(ts.get()), DEFLATE_OK);
-    EXPECT_EQ(ts->internal_state.state, ZSTATE_END);
-    const uint32_t n = ts->total_out;
-    // Further calls produce nothing.
-    ASSERT_EQ(vexa_deflate(ts.get()), DEFLATE_OK);
-    EXPECT_EQ(ts->total_out, n);
-    out.resize(n);
-    bytes back{1};
-    ASSERT_TRUE(zlib_decode(out, zwrap::gzip, &back));
-    EXPECT_TRUE(back.empty());
-}
-
-TEST(Level0Stream, SmallWindowsKeepEveryDistanceInside)
-{
-    // Repeats at distances 300, 1500, 5000 and 20000.
-    bytes data = random_bytes(2000, 51);
-    for (size_t dist : {300u, 1500u, 5000u, 20000u}) {
-        const bytes chunk(data.end() - static_cast<ptrdiff_t>(std::min(dist, data.size())), data.end());
-        bytes filler = random_bytes(dist > chunk.size() ? dist - chunk.size() : 0, dist);
-        data.insert(data.end(), filler.begin(), filler.end());
-        data.insert(data.end(), chunk.begin(), chunk.begin() + std::min<size_t>(chunk.size(), 600));
-    }
-    const bytes text = text_bytes(30000, 52);
-    data.insert(data.end(), text.begin(), text.end());
-    for (uint16_t bits : {9, 10, 12, 15}) {
-        SCOPED_TRACE(testing::Message() << "hist_bits " << bits);
-        deflate_cfg cfg;
-        cfg.hist_bits = bits;
-        slicing sl;
-        sl.random = true;
-        sl.max_in = 5000;
-        sl.seed = bits;
-        const bytes out = deflate_all(cfg, data, sl);
-        bytes back;
-        ASSERT_TRUE(decodes_within_window(out, bits, &back));
-        EXPECT_EQ(back, data);
-    }
-    // A window too small for zlib's check still decodes with the full window.
-    deflate_cfg tiny;
-    tiny.hist_bits = 4;
-    bytes back;
-    ASSERT_TRUE(zlib_decode(deflate_all(tiny, data), zwrap::raw, &back));
-    EXPECT_EQ(back, data);
-}
-
-TEST(Level0Stream, HistBitsAboveFifteenIsTheFullWindow)
-{
-    deflate_cfg cfg;
-    cfg.hist_bits = 16;
-    test_stream ts(cfg);
-    bytes out;
-    const bytes data = text_bytes(10000, 53);
-    ASSERT_TRUE(deflate_sliced(ts.get(), data, {}, &out));
-    EXPECT_EQ(ts->hist_bits, 15);
-    EXPECT_EQ(ts->internal_state.dist_mask, 32767u);
-    cfg.hist_bits = 0;
-    EXPECT_EQ(out, deflate_all(cfg, data));
 }
 
 TEST(Level0Stream, TableSetSelection)

@@ -14,6 +14,7 @@
 
 #include "tarvo_lib.h"
 #include "test_support.h"
+#include "test_support_deflate.h"
 
 // The level buffer sizes the tool uses.
 inline uint32_t tool_level_buf_size(uint32_t level)
@@ -153,96 +154,35 @@ inline bytes deflate_all(const deflate_cfg &cfg, const bytes &in, const slicing 
     return out;
 }
 
-// zlib with an explicit window (raw: -bits, zlib: bits, gzip: bits + 16).
-inline bool zlib_decode_window(const bytes &in, int window_bits, bytes *out)
+// A sync or full flush ends with an empty stored block: 00 00 FF FF.
+inline bool ends_with_sync_marker(const bytes &b)
 {
-    z_stream zs{};
-    if (inflateInit2(&zs, window_bits) != Z_OK)
-        return false;
-    out->assign(1 << 16, 0);
-    size_t have = 0;
-    zs.next_in = const_cast<Bytef *>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    int rc;
-    do {
-        if (have == out->size())
-            out->resize(out->size() * 2);
-        zs.next_out = out->data() + have;
-        zs.avail_out = static_cast<uInt>(out->size() - have);
-        rc = inflate(&zs, Z_NO_FLUSH);
-        have = out->size() - zs.avail_out;
-    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
-    out->resize(have);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END;
+    return b.size() >= 4 && b[b.size() - 4] == 0 && b[b.size() - 3] == 0 && b[b.size() - 2] == 0xff &&
+           b[b.size() - 1] == 0xff;
 }
 
-// zlib with a window of 2^bits and one output byte per call, so that every
-// distance must lie within the window zlib keeps.
-inline bool decodes_within_window(const bytes &raw, int bits, bytes *out)
-{
-    z_stream zs{};
-    if (inflateInit2(&zs, -bits) != Z_OK)
-        return false;
-    out->clear();
-    zs.next_in = const_cast<Bytef *>(raw.data());
-    zs.avail_in = static_cast<uInt>(raw.size());
-    int rc;
-    do {
-        uint8_t c;
-        zs.next_out = &c;
-        zs.avail_out = 1;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (zs.avail_out == 0)
-            out->push_back(c);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END;
-}
-
-// Decodes a raw DEFLATE prefix that ends at a flush point (no final block).
-inline bool zlib_decode_partial_raw(const bytes &in, bytes *out, const bytes &dict = {})
-{
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK)
-        return false;
-    if (!dict.empty())
-        inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
-    out->assign(in.size() * 8 + (1 << 20), 0);
-    zs.next_in = const_cast<Bytef *>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out->data();
-    zs.avail_out = static_cast<uInt>(out->size());
-    const int rc = inflate(&zs, Z_SYNC_FLUSH);
-    out->resize(out->size() - zs.avail_out);
-    const bool ok = (rc == Z_OK || rc == Z_BUF_ERROR || rc == Z_STREAM_END) && zs.avail_in == 0;
-    inflateEnd(&zs);
-    return ok;
-}
-
-// Walks a raw DEFLATE stream that consists of stored blocks only (the first
-// may start on a byte boundary; each later one follows a byte-aligned
-// predecessor). Returns the payloads in order; false on any other block type.
+// Reads a raw DEFLATE stream that must consist of stored blocks only and
+// end with its final block. Returns the payloads in order; false on any other
+// block type or bytes after the final block.
 struct stored_block {
     bool final_block;
     bytes payload;
 };
 inline bool parse_stored_blocks(const bytes &raw, std::vector<stored_block> *blocks)
 {
-    size_t p = 0;
+    std::vector<token> toks;
+    std::vector<block_info> info;
+    bytes data;
     blocks->clear();
-    while (p < raw.size()) {
-        const uint8_t hdr = raw[p];
-        if ((hdr >> 1 & 3) != 0 || p + 5 > raw.size())
+    if (!read_tokens(raw, &toks, &data, {}, &info) || (info.back().end_bit + 7) / 8 != raw.size())
+        return false;
+    for (const block_info &b : info) {
+        if (b.btype != 0)
             return false;
-        const uint32_t len = raw[p + 1] | raw[p + 2] << 8;
-        const uint32_t nlen = raw[p + 3] | raw[p + 4] << 8;
-        if ((len ^ nlen) != 0xFFFF || p + 5 + len > raw.size())
-            return false;
-        blocks->push_back({(hdr & 1) != 0, bytes(raw.begin() + p + 5, raw.begin() + p + 5 + len)});
-        p += 5 + len;
-        if (hdr & 1)
-            return p == raw.size();
+        stored_block sb{b.final_block, {}};
+        for (size_t i = b.first_token; i < b.first_token + b.tokens; i++)
+            sb.payload.push_back(toks[i].lit);
+        blocks->push_back(sb);
     }
-    return false;
+    return true;
 }

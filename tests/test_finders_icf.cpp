@@ -268,58 +268,22 @@ std::vector<item> items_of(const std::vector<block_seen> &blocks)
     return v;
 }
 
-// The order of the four match rules of a step: 8 equal bytes at p, 8 at
-// p+1, 4 at p, 4 at p+1. Random data (every step two literals from position
-// 1 on) with copies planted before 201; each case says what the step at 201
-// must make of them. Where two copies meet each other first, their lengths
-// make that match even, so that 201 stays a step (checked: 199 and 200 are
-// one record).
+// The rules of a step, from the table level 0 is checked with; the step is
+// also seen to be one (the two bytes before it are one record).
 TEST(FindersIcf12, StepRulesApplyInTheirOrder)
 {
-    constexpr uint32_t at = 201;
-    struct plant {
-        uint32_t from;   // offset from at of the copied bytes
-        uint32_t len;    // how many are copied (one more is copied and spoiled)
-        uint32_t to;     // where the copy goes
-    };
-    struct rule_case {
-        const char *name;
-        std::vector<plant> plants;
-        uint32_t match_pos, min_len, max_len, dist;
-    };
-    const rule_case cases[] = {
-        {"4 at p only", {{0, 4, 51}}, at, 4, 4, at - 51},
-        {"5 at p+1 only", {{1, 5, 101}}, at + 1, 5, 5, at + 1 - 101},
-        {"8 at p beats 8 at p+1", {{0, 13, 51}, {1, 15, 101}}, at, 13, 13, at - 51},
-        {"8 at p+1 beats 4 at p", {{0, 4, 51}, {1, 11, 101}}, at + 1, 11, 11, at + 1 - 101},
-        {"8 at p beats 4 at p+1", {{1, 6, 101}, {0, 9, 51}}, at, 9, 9, at - 51},
-        {"4 at p beats 7 at p+1", {{0, 7, 51}, {1, 7, 101}}, at, 7, 7, at - 51},
-    };
-    for (const auto &c : cases) {
-        bytes d = random_bytes(400, 41);
-        for (const plant &pl : c.plants) {
-            std::copy(d.begin() + at + pl.from, d.begin() + at + pl.from + pl.len, d.begin() + pl.to);
-            d[pl.to + pl.len] = d[at + pl.from + pl.len] ^ 0x55;
-        }
+    for (const step_case &c : step_cases()) {
+        const bytes d = step_case_data(c);
         for (uint32_t level : {1u, 2u})
             for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
                 SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
                 drive_opts o;
                 o.path = p;
                 const auto v = items_of(drive(level, d, o));
-                const item *before = entry_at(v, at - 1);
+                const item *before = entry_at(v, c.at - 1);
                 ASSERT_NE(before, nullptr);
-                ASSERT_EQ(before->rec, at - 2) << "201 is not a step";
-                if (c.match_pos != at) {
-                    const item *lit = entry_at(v, at);
-                    ASSERT_NE(lit, nullptr);
-                    EXPECT_EQ(lit->len, 0u) << "a literal before the match at p+1";
-                }
-                const item *m = entry_at(v, c.match_pos);
-                ASSERT_NE(m, nullptr);
-                EXPECT_GE(m->len, c.min_len);
-                EXPECT_LE(m->len, c.max_len);
-                EXPECT_EQ(m->dist, c.dist);
+                ASSERT_EQ(before->rec, c.at - 2) << c.at << " is not a step";
+                expect_step_outcome(c, v);
             }
     }
 }

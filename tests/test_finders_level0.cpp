@@ -296,86 +296,17 @@ TEST(Level0, TableHoldsStreamPositionsAfterACall)
 
 // ---- decisions ----
 
-// Random filler whose steps stay on odd positions (literal pairs after the
-// lone first literal), with copies planted to steer one step.
-struct planted {
-    bytes data = random_bytes(400, 41);
-    void copy(size_t to, const bytes &what) { std::copy(what.begin(), what.end(), data.begin() + to); }
-};
-
+// The rules of a step, from the table the level-1/2 finder is checked with.
 TEST(Level0, StepDecisions)
 {
     for (cpu_features p : forms_here(crc_forms)) {
         SCOPED_TRACE(form_name(p));
         drive_opts o;
         o.path = p;
-        {
-            // Only a 4-byte repeat at p: coded at p with length 4.
-            planted x;
-            const uint32_t at = 201;
-            bytes s(x.data.begin() + at, x.data.begin() + at + 5);
-            s[4] ^= 0x55;
-            x.copy(51, s);
-            const auto toks = tokens_of(drive(x.data, o).out, x.data);
-            const token *t = entry_at(toks, at);
-            ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->len, 4u);
-            EXPECT_EQ(t->dist, at - 51);
-            EXPECT_EQ(toks[0].len, 0u) << "first byte is a literal";
-        }
-        {
-            // 4-7 bytes at p, 8 or more at p+1: literal at p, match at p+1.
-            planted x;
-            const uint32_t at = 201;
-            bytes s4(x.data.begin() + at, x.data.begin() + at + 5);
-            s4[4] ^= 0x55;
-            x.copy(51, s4);
-            const bytes s8(x.data.begin() + at + 1, x.data.begin() + at + 12);
-            x.copy(101, s8);
-            const auto toks = tokens_of(drive(x.data, o).out, x.data);
-            const token *t = entry_at(toks, at);
-            ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->len, 0u);
-            const token *m = entry_at(toks, at + 1);
-            ASSERT_NE(m, nullptr);
-            EXPECT_GE(m->len, 11u);
-            EXPECT_EQ(m->dist, at + 1 - 101);
-        }
-        {
-            // 4-7 bytes at both: p wins.
-            planted x;
-            const uint32_t at = 201;
-            bytes s4(x.data.begin() + at, x.data.begin() + at + 5);
-            s4[4] ^= 0x55;
-            x.copy(51, s4);
-            bytes s5(x.data.begin() + at + 1, x.data.begin() + at + 7);
-            s5[5] ^= 0x55;
-            x.copy(101, s5);
-            const auto toks = tokens_of(drive(x.data, o).out, x.data);
-            const token *t = entry_at(toks, at);
-            ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->len, 4u);
-            EXPECT_EQ(t->dist, at - 51);
-        }
-        {
-            // A repeat of exactly 260 bytes: a 258 match, then the last two
-            // bytes are searched again (and come out as literals here).
-            bytes d = random_bytes(900, 42);
-            const uint32_t at = 301;
-            std::copy(d.begin() + 21, d.begin() + 281, d.begin() + at);
-            d[at + 260] = d[281] ^ 1;
-            d[at - 1] = d[20] ^ 1;
-            const auto toks = tokens_of(drive(d, o).out, d);
-            const token *t = entry_at(toks, at);
-            ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->len, 258u);
-            EXPECT_EQ(t->dist, 280u);
-            const token *a = entry_at(toks, at + 258);
-            ASSERT_NE(a, nullptr);
-            EXPECT_EQ(a->len, 0u);
-            const token *b = entry_at(toks, at + 259);
-            ASSERT_NE(b, nullptr);
-            EXPECT_EQ(b->len, 0u);
+        for (const step_case &c : step_cases()) {
+            SCOPED_TRACE(c.name);
+            const bytes d = step_case_data(c);
+            expect_step_outcome(c, tokens_of(drive(d, o).out, d));
         }
     }
 }

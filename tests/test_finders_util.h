@@ -1,12 +1,13 @@
-// test_finders_util.h - helpers of the match-finder tests: an independent,
-// plain DEFLATE token reader (so the finders' decisions can be checked one
-// literal or match at a time, not only by round trip), and the replay of
-// intermediate records against the input.
+// test_finders_util.h - helpers of the match-finder tests: the replay of
+// intermediate records against the input, their counts, and the check of a
+// finder's hash table (streams are read one literal or match at a time with
+// the reference reader of test_support_deflate.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,68 +19,7 @@
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 #include "test_support.h"
-
-// One decoded symbol: a literal (len 0) or a match; pos is its stream offset.
-struct token {
-    uint32_t pos;
-    uint32_t len;
-    uint32_t dist;
-    uint8_t lit;
-};
-
-// ---- token reader (canonical decoding in the manner of RFC 1951's text) ----
-
-struct bit_reader {
-    const bytes &in;
-    size_t bit = 0;
-    bool overrun = false;
-    uint32_t get(uint32_t n)
-    {
-        uint32_t v = 0;
-        for (uint32_t i = 0; i < n; i++, bit++) {
-            if (bit / 8 >= in.size()) {
-                overrun = true;
-                return 0;
-            }
-            v |= uint32_t((in[bit / 8] >> (bit % 8)) & 1) << i;
-        }
-        return v;
-    }
-};
-
-struct canon_code {
-    uint16_t count[16] = {};
-    std::vector<uint16_t> sym;
-    explicit canon_code(const std::vector<uint8_t> &lengths)
-    {
-        for (uint8_t l : lengths)
-            count[l]++;
-        count[0] = 0;
-        uint16_t offs[16] = {};
-        for (int l = 1; l < 15; l++)
-            offs[l + 1] = offs[l] + count[l];
-        sym.resize(lengths.size());
-        for (size_t s = 0; s < lengths.size(); s++)
-            if (lengths[s])
-                sym[offs[lengths[s]]++] = static_cast<uint16_t>(s);
-    }
-    int decode(bit_reader &br) const
-    {
-        int code = 0, first = 0, index = 0;
-        for (int l = 1; l <= 15; l++) {
-            code |= static_cast<int>(br.get(1));
-            if (br.overrun)
-                return -1;
-            const int c = count[l];
-            if (code - c < first)
-                return sym[index + (code - first)];
-            index += c;
-            first = (first + c) << 1;
-            code <<= 1;
-        }
-        return -1;
-    }
-};
+#include "test_support_deflate.h"
 
 // The CRC-32C forms of the level 0-2 kernels, by the feature set that names
 // them.
@@ -111,105 +51,6 @@ inline std::vector<cpu_features> forms_here(const std::vector<cpu_features> &wan
     return here;
 }
 
-inline const uint16_t tlen_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-inline const uint8_t tlen_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-inline const uint16_t tdist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                        33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-inline const uint8_t tdist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
-// Reads fixed and dynamic blocks (and empty stored blocks) up to the final
-// block; the tokens and the decoded data are appended. False on any error.
-inline bool read_tokens(const bytes &in, std::vector<token> *toks, bytes *data,
-                        const bytes &history = {})
-{
-    bit_reader br{in};
-    bytes out = history;
-    for (;;) {
-        const uint32_t bfinal = br.get(1);
-        const uint32_t btype = br.get(2);
-        if (br.overrun)
-            return false;
-        std::vector<uint8_t> ll, dl;
-        if (btype == 0) {
-            br.bit = (br.bit + 7) & ~size_t(7);
-            const uint32_t len = br.get(16), nlen = br.get(16);
-            if (br.overrun || (len ^ 0xFFFF) != nlen)
-                return false;
-            for (uint32_t i = 0; i < len; i++) {
-                const uint8_t b = static_cast<uint8_t>(br.get(8));
-                toks->push_back({uint32_t(out.size() - history.size()), 0, 0, b});
-                out.push_back(b);
-            }
-            if (br.overrun)
-                return false;
-        } else {
-            if (btype == 1) {
-                for (int i = 0; i < 288; i++)
-                    ll.push_back(i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8);
-                dl.assign(30, 5);
-            } else if (btype == 2) {
-                static const uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                  11, 4,  12, 3, 13, 2, 14, 1, 15};
-                const uint32_t hlit = br.get(5) + 257, hdist = br.get(5) + 1, hclen = br.get(4) + 4;
-                std::vector<uint8_t> cl(19, 0);
-                for (uint32_t i = 0; i < hclen; i++)
-                    cl[order[i]] = static_cast<uint8_t>(br.get(3));
-                canon_code clc(cl);
-                std::vector<uint8_t> lens;
-                while (lens.size() < hlit + hdist) {
-                    const int s = clc.decode(br);
-                    if (s < 0)
-                        return false;
-                    if (s < 16) {
-                        lens.push_back(static_cast<uint8_t>(s));
-                    } else {
-                        const uint8_t prev = s == 16 && !lens.empty() ? lens.back() : 0;
-                        const uint32_t n = s == 16 ? 3 + br.get(2) : s == 17 ? 3 + br.get(3) : 11 + br.get(7);
-                        lens.insert(lens.end(), n, prev);
-                    }
-                }
-                ll.assign(lens.begin(), lens.begin() + hlit);
-                dl.assign(lens.begin() + hlit, lens.begin() + hlit + hdist);
-            } else {
-                return false;
-            }
-            canon_code llc(ll), dlc(dl);
-            for (;;) {
-                const int s = llc.decode(br);
-                if (s < 0)
-                    return false;
-                const uint32_t pos = uint32_t(out.size() - history.size());
-                if (s < 256) {
-                    toks->push_back({pos, 0, 0, static_cast<uint8_t>(s)});
-                    out.push_back(static_cast<uint8_t>(s));
-                    continue;
-                }
-                if (s == 256)
-                    break;
-                if (s > 285)
-                    return false;
-                const uint32_t len = tlen_base[s - 257] + br.get(tlen_extra[s - 257]);
-                const int ds = dlc.decode(br);
-                if (ds < 0 || ds > 29)
-                    return false;
-                const uint32_t dist = tdist_base[ds] + br.get(tdist_extra[ds]);
-                if (dist > out.size() || br.overrun)
-                    return false;
-                toks->push_back({pos, len, dist, 0});
-                for (uint32_t i = 0; i < len; i++)
-                    out.push_back(out[out.size() - dist]);
-            }
-        }
-        if (bfinal)
-            break;
-    }
-    data->insert(data->end(), out.begin() + history.size(), out.end());
-    return true;
-}
 
 // ---- records ----
 
@@ -277,6 +118,80 @@ template <class T> const T *entry_at(const std::vector<T> &v, uint32_t pos)
         if (e.pos == pos)
             return &e;
     return nullptr;
+}
+
+// ---- the rules of a step (level 0 and levels 1/2 alike) ----
+
+// A copy of `len` bytes from at + from placed at `to`, spoiled on both sides
+// so that it is exactly that long.
+struct plant {
+    uint32_t from, len, to;
+};
+
+// One thing the stream must hold at at + offset: a literal (len 0) or a
+// match of min_len to max_len bytes at distance dist.
+struct expect_item {
+    uint32_t offset, min_len, max_len, dist;
+};
+
+// A step at `at` over random filler (every step two literals from position
+// 1 on, so steps lie on odd positions) with copies planted before it; the
+// step must make `expect` of them.
+struct step_case {
+    const char *name;
+    uint32_t at;
+    size_t size;
+    uint64_t seed;
+    std::vector<plant> plants;
+    std::vector<expect_item> expect;
+};
+
+// The order of the four match rules of a step: 8 equal bytes at p, 8 at
+// p+1, 4 at p, 4 at p+1; and a match of 259-263 bytes coded as 258 with the
+// rest searched again. Where two copies meet each other first, their lengths
+// make that match even, so that at stays a step.
+inline const std::vector<step_case> &step_cases()
+{
+    static const std::vector<step_case> cases = {
+        {"4 at p only", 201, 400, 41, {{0, 4, 51}}, {{0, 4, 4, 150}}},
+        {"5 at p+1 only", 201, 400, 41, {{1, 5, 101}}, {{0, 0, 0, 0}, {1, 5, 5, 101}}},
+        {"8 at p beats 8 at p+1", 201, 400, 41, {{0, 13, 51}, {1, 15, 101}}, {{0, 13, 13, 150}}},
+        {"8 at p+1 beats 4 at p", 201, 400, 41, {{0, 4, 51}, {1, 11, 101}}, {{0, 0, 0, 0}, {1, 11, 11, 101}}},
+        {"8 at p beats 4 at p+1", 201, 400, 41, {{1, 6, 101}, {0, 9, 51}}, {{0, 9, 9, 150}}},
+        {"4 at p beats 4 at p+1", 201, 400, 41, {{0, 4, 51}, {1, 5, 101}}, {{0, 4, 4, 150}}},
+        {"4 at p beats 7 at p+1", 201, 400, 41, {{0, 7, 51}, {1, 7, 101}}, {{0, 7, 7, 150}}},
+        {"260 bytes: 258, then the rest searched again", 301, 900, 42, {{0, 260, 21}},
+         {{0, 258, 258, 280}, {258, 0, 0, 0}, {259, 0, 0, 0}}},
+    };
+    return cases;
+}
+
+inline bytes step_case_data(const step_case &c)
+{
+    bytes d = random_bytes(c.size, c.seed);
+    for (const plant &pl : c.plants) {
+        std::copy(d.begin() + c.at + pl.from, d.begin() + c.at + pl.from + pl.len, d.begin() + pl.to);
+        d[pl.to + pl.len] = d[c.at + pl.from + pl.len] ^ 0x55;
+        d[pl.to - 1] = d[c.at + pl.from - 1] ^ 0x55;
+    }
+    return d;
+}
+
+// Checks the decoded list (tokens or records, each with pos, len and dist)
+// against what the case expects; the first byte of the data is a literal.
+template <class T> void expect_step_outcome(const step_case &c, const std::vector<T> &v)
+{
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v[0].len, 0u) << "the first byte is a literal";
+    for (const expect_item &e : c.expect) {
+        const T *t = entry_at(v, c.at + e.offset);
+        ASSERT_NE(t, nullptr) << "nothing starts at " << c.at + e.offset;
+        EXPECT_GE(t->len, e.min_len) << "at " << c.at + e.offset;
+        EXPECT_LE(t->len, e.max_len) << "at " << c.at + e.offset;
+        if (e.max_len) {
+            EXPECT_EQ(t->dist, e.dist) << "at " << c.at + e.offset;
+        }
+    }
 }
 
 // ---- hash tables ----

@@ -62,8 +62,8 @@ bytes runs_and_periods(size_t n, uint64_t seed)
         if (rng.range(0, 1)) {
             out.insert(out.end(), run, static_cast<uint8_t>(rng.range(0, 255)));
         } else {
-            // One call per statement: the order of a call's arguments is
-            // the compiler's, and the input must not depend on it.
+            // Seed first, then length: the order the recorded sums were made
+            // with, fixed here because argument order is up to the compiler.
             const uint64_t period_seed = rng.next();
             const bytes period = random_bytes(rng.range(2, 40), period_seed);
             for (size_t i = 0; i < run; i++)
@@ -117,24 +117,6 @@ void check_decodes(const std::string &name, const bytes &out, uint16_t wrapper, 
     bytes back;
     ASSERT_TRUE(zlib_decode(out, zwrap_of(wrapper), &back)) << name;
     ASSERT_TRUE(back == in) << name;
-}
-
-// Raw DEFLATE that refers to a preset dictionary, decoded by zlib.
-bool zlib_decode_with_dict(const bytes &in, const bytes &dict, bytes *out)
-{
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK)
-        return false;
-    inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
-    out->assign(1 << 22, 0); // every golden input is far smaller
-    zs.next_in = const_cast<Bytef *>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out->data();
-    zs.avail_out = static_cast<uInt>(out->size());
-    const int rc = inflate(&zs, Z_FINISH);
-    out->resize(zs.total_out);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END;
 }
 
 std::string sum_line(const std::string &name, const bytes &out)

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "bitbuf2.h"
 #include "huff_codes.h"
 #include "test_huff_support.h"
 #include "test_support.h"
@@ -140,15 +141,34 @@ TEST(HuffCodeLengths, DistanceCodesCarryExtraBitCounts)
         EXPECT_EQ(codes[i].extra_bit_count, want[i]) << i;
 }
 
+// Reversal moves bit i of a length-l code to bit l-1-i and nothing else, for
+// every length and bit, and random codes reverse as a bit-by-bit loop says;
+// so does every byte in the byte table.
 TEST(HuffCodeLengths, BitReverse)
 {
-    EXPECT_EQ(bit_reverse(0b1, 1), 0b1);
-    EXPECT_EQ(bit_reverse(0b10, 2), 0b01);
     EXPECT_EQ(bit_reverse(0b110, 3), 0b011);
     EXPECT_EQ(bit_reverse(0x7FFE, 15), 0x3FFF);
     EXPECT_EQ(bit_reverse(0x8001, 16), 0x8001);
-    EXPECT_EQ(bitrev8[1], 128);
-    EXPECT_EQ(bitrev8[2], 64);
+    for (uint32_t len = 1; len <= 16; len++) {
+        EXPECT_EQ(bit_reverse(0, len), 0) << len;
+        for (uint32_t i = 0; i < len; i++)
+            ASSERT_EQ(bit_reverse(static_cast<uint16_t>(1u << i), len), 1u << (len - 1 - i)) << len << " " << i;
+    }
+    test_rng rng(16);
+    for (int k = 0; k < 2000; k++) {
+        const uint32_t len = static_cast<uint32_t>(rng.range(1, 16));
+        const uint16_t code = static_cast<uint16_t>(rng.next() & ((1u << len) - 1));
+        uint32_t want = 0;
+        for (uint32_t i = 0; i < len; i++)
+            want |= ((code >> i) & 1u) << (len - 1 - i);
+        ASSERT_EQ(bit_reverse(code, len), want) << len << " " << code;
+    }
+    for (uint32_t b = 0; b < 256; b++) {
+        uint32_t want = 0;
+        for (uint32_t i = 0; i < 8; i++)
+            want |= ((b >> i) & 1u) << (7 - i);
+        ASSERT_EQ(bitrev8[b], want) << b;
+    }
 }
 
 // Skewed random counts (many zeros, huge ranges): lengths respect the limit,
@@ -382,9 +402,8 @@ TEST(HuffHeader, RandomHeadersDecodeToTheirLengths)
         for (uint32_t s = 0; s <= max_d; s++)
             ASSERT_EQ(h.dist[s], b.lengths[s]) << s;
         // Trailing zero code-length code lengths are not sent (but 4 always are).
-        static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
         if (h.hclen > 0) {
-            EXPECT_NE(h.cl_lengths[order[h.hclen + 3]], 0);
+            EXPECT_NE(h.cl_lengths[tcl_order[h.hclen + 3]], 0);
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "flatten_ll.h"
 #include "huff_codes.h"
 #include "huffman.h"
+#include "bitbuf2.h"
 #include "test_huff_support.h"
 #include "test_support.h"
 

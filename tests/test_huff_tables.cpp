@@ -1,6 +1,7 @@
 // test_huff_tables.cpp - the built-in level-0 table sets: the default header
-// decodes to the listed code lengths, the packed tables agree with it (zlib
-// inflates blocks coded with them), and the listed packed entries.
+// decodes to the listed code lengths, the packed tables agree with each set's
+// header (every symbol reads back as written; zlib inflates blocks coded with
+// them), and the listed packed entries.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,11 @@
 #include "test_support.h"
 
 namespace {
+
+const struct {
+    const char *name;
+    const vexa_hufftables *t;
+} built_in_sets[] = {{"default", &hufftables_default}, {"static", &hufftables_static}};
 
 // ---- tests ----
 
@@ -39,16 +45,56 @@ TEST(HuffTables, DefaultHeaderDecodesToTheDefaultLengths)
     EXPECT_EQ(t.deflate_hdr[110], 0x35);
 }
 
-TEST(HuffTables, TableSizesMatchTheLengths)
+// Every literal, every length and every distance code at both ends of its
+// extra range, coded with a set's packed tables, reads back with the
+// reference reader (which takes the code from the set's header) as exactly
+// the tokens written; and the code sizes are the lengths the header sends.
+TEST(HuffTables, EachSetCodesEverySymbolAsItsHeaderSays)
 {
-    for (int i = 0; i < 257; i++)
-        ASSERT_EQ(hufftables_default.lit_table_sizes[i], default_lit_len_code_lengths[i]) << i;
-    for (int i = 0; i < 30; i++) {
-        ASSERT_EQ(hufftables_default.dcodes_sizes[i], default_dist_code_lengths[i]) << i;
-        ASSERT_EQ(hufftables_static.dcodes_sizes[i], 5) << i;
+    for (const auto &s : built_in_sets) {
+        SCOPED_TRACE(s.name);
+        const vexa_hufftables &t = *s.t;
+        const decoded_header h = decode_block_header(t.deflate_hdr, t.deflate_hdr_count + 1);
+        ASSERT_TRUE(h.ok);
+        const std::vector<uint8_t> ll = h.btype == 1 ? fixed_ll_lengths() : h.ll;
+        const std::vector<uint8_t> dl = h.btype == 1 ? fixed_dist_lengths() : h.dist;
+        for (uint32_t i = 0; i < 257; i++)
+            ASSERT_EQ(t.lit_table_sizes[i], ll[i]) << "symbol " << i;
+        for (uint32_t k = 0; k < 30; k++)
+            ASSERT_EQ(t.dcodes_sizes[k], dl[k]) << "distance code " << k;
+
+        block_writer w(t);
+        w.header(true);
+        std::vector<token> written;
+        uint32_t pos = 0;
+        for (uint32_t b = 0; b < 256; b++, pos++) {
+            w.literal(b);
+            written.push_back({pos, 0, 0, static_cast<uint8_t>(b)});
+        }
+        auto match = [&](uint32_t len, uint32_t dist) {
+            w.match(len, dist);
+            written.push_back({pos, len, dist, 0});
+            pos += len;
+        };
+        for (uint32_t len = 3; len <= 258; len++)
+            match(len, 1 + (len * 37) % pos);
+        ASSERT_GT(pos, 32768u);
+        for (uint32_t k = 0; k < 30; k++) {
+            match(3, tdist_base[k]);
+            match(258, tdist_base[k] + (1u << tdist_extra[k]) - 1);
+        }
+        w.literal(256);
+        std::vector<token> read;
+        bytes data;
+        ASSERT_TRUE(read_tokens(w.finish(), &read, &data));
+        ASSERT_EQ(read.size(), written.size());
+        for (size_t i = 0; i < read.size(); i++) {
+            ASSERT_EQ(read[i].pos, written[i].pos) << "token " << i;
+            ASSERT_EQ(read[i].len, written[i].len) << "token " << i;
+            ASSERT_EQ(read[i].dist, written[i].dist) << "token " << i;
+            ASSERT_EQ(read[i].lit, written[i].lit) << "token " << i;
+        }
     }
-    for (int i = 0; i < 257; i++)
-        ASSERT_EQ(hufftables_static.lit_table_sizes[i], i < 144 ? 8 : i < 256 ? 9 : 7) << i;
 }
 
 TEST(HuffTables, StaticHeaderIsThreeBits)
@@ -59,10 +105,6 @@ TEST(HuffTables, StaticHeaderIsThreeBits)
     EXPECT_EQ(t.deflate_hdr_extra_bits, 3u);
     for (size_t i = 1; i < sizeof t.deflate_hdr; i++)
         ASSERT_EQ(t.deflate_hdr[i], 0) << i;
-    EXPECT_EQ(t.dist_table[0], 0x5u);
-    EXPECT_EQ(t.dist_table[1], 0x205u);
-    EXPECT_EQ(hufftables_default.dist_table[0], 0x7E8u);
-    EXPECT_EQ(hufftables_default.dist_table[1], 0x1FE9u);
 }
 
 TEST(HuffTables, ListedLengthEntries)
@@ -83,11 +125,7 @@ TEST(HuffTables, ListedLengthEntries)
 
 TEST(HuffTables, BlocksCodedWithEachSetInflateWithZlib)
 {
-    const struct {
-        const char *name;
-        const vexa_hufftables *t;
-    } sets[] = {{"default", &hufftables_default}, {"static", &hufftables_static}};
-    for (const auto &s : sets) {
+    for (const auto &s : built_in_sets) {
         SCOPED_TRACE(s.name);
         const uint64_t seed = 0x5EED0001;
         block_writer w(*s.t);

@@ -267,8 +267,7 @@ bytes widest_groups(uint32_t shift, uint32_t singles, bytes *expected)
     w.put(lit.size() - 257, 5);
     w.put(dist.size() - 1, 5);
     w.put(15, 4);
-    static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    for (uint8_t s : order)
+    for (uint8_t s : tcl_order)
         w.put(cl_len[s], 3);
     std::vector<uint8_t> all(lit);
     all.insert(all.end(), dist.begin(), dist.end());

@@ -1,7 +1,7 @@
 // test_inflate_tables.cpp - the decode table builders: the prebuilt tables
-// equal what the builders make from the header's own lengths, lookups decode
-// what the lengths say, and bad lengths are refused without writing outside
-// the tables.
+// decode as the tables built from a header with the same lengths, lookups
+// decode what the lengths say, and bad lengths are refused without writing
+// outside the tables.
 #include <cstring>
 
 #include "static_inflate.h"
@@ -52,17 +52,82 @@ TEST(InflateTables, PregenEqualsTheDefaultHeaderDecoded)
     EXPECT_GT(count_entries(pregen_lit_huff_code, 2), 0u);
 }
 
-TEST(InflateTables, StaticEqualsTheBuilders)
-{
-    auto lit = std::make_unique<inflate_huff_code_large>();
-    auto dist = std::make_unique<inflate_huff_code_small>();
-    ASSERT_GE(build_lit_len_table(lit.get(), static_code_lengths.lit_len, 288, 0), 0);
-    uint8_t d[32];
-    std::memset(d, 5, sizeof d);
-    ASSERT_EQ(build_dist_table(dist.get(), d, 32, 30), 0);
-    EXPECT_EQ(std::memcmp(lit->short_code_lookup, static_lit_huff_code.short_code_lookup, sizeof lit->short_code_lookup), 0);
-    EXPECT_EQ(std::memcmp(dist->short_code_lookup, static_dist_huff_code.short_code_lookup, sizeof dist->short_code_lookup), 0);
+namespace {
 
+// Every literal, every length 3-258 and every distance code at both ends of
+// its extra range, coded with canonical codes of the given lengths in a fixed
+// or a dynamic block; *expect receives what the block decodes to.
+bytes every_symbol_block(const std::vector<uint8_t> &ll, const std::vector<uint8_t> &dl, bool dynamic, bytes *expect)
+{
+    bit_writer w;
+    if (dynamic) {
+        put_dynamic_header(w, true, ll, dl);
+    } else {
+        w.put(1, 1);
+        w.put(1, 2);
+    }
+    code_writer c(w, ll, dl);
+    expect->clear();
+    auto match = [&](uint32_t len, uint32_t dist) {
+        c.match(len, dist);
+        for (uint32_t i = 0; i < len; i++)
+            expect->push_back((*expect)[expect->size() - dist]);
+    };
+    for (uint32_t b = 0; b < 256; b++) {
+        c.symbol(b);
+        expect->push_back(static_cast<uint8_t>(b));
+    }
+    for (uint32_t len = 3; len <= 258; len++)
+        match(len, 1 + (len * 37) % static_cast<uint32_t>(expect->size()));
+    for (uint32_t k = 0; k < 30; k++) {
+        match(3, tdist_base[k]);
+        match(4, tdist_base[k] + (1u << tdist_extra[k]) - 1);
+    }
+    c.symbol(256);
+    return w.finish();
+}
+
+} // namespace
+
+// Fixed blocks decode through the prebuilt tables; a dynamic block whose
+// header sends the same lengths (all but the unused symbols 286/287) has its
+// tables built at run time, packing up to three symbols per entry. Both must
+// give the same bytes, in one call and one byte of input or output at a time.
+TEST(InflateTables, PrebuiltFixedTablesDecodeLikeTablesBuiltFromAHeader)
+{
+    const std::vector<uint8_t> ll = fixed_ll_lengths(), dl = fixed_dist_lengths();
+    bytes expect_fixed, expect_dynamic;
+    const bytes fixed = every_symbol_block(ll, dl, false, &expect_fixed);
+    const bytes dynamic = every_symbol_block(std::vector<uint8_t>(ll.begin(), ll.begin() + 286), dl, true,
+                                             &expect_dynamic);
+    ASSERT_EQ(expect_fixed, expect_dynamic);
+    ASSERT_GT(expect_fixed.size(), 32768u); // the largest distances are reached
+    bytes z;
+    ASSERT_TRUE(zlib_decode(fixed, zwrap::raw, &z));
+    ASSERT_EQ(z, expect_fixed);
+    for (const auto &[name, stream] : {std::pair{"fixed", &fixed}, {"dynamic", &dynamic}}) {
+        for (const auto &[mi, mo] : {std::pair{0, 0}, {1, 7}, {9, 1}}) {
+            SCOPED_TRACE(testing::Message() << name << " slices " << mi << "/" << mo);
+            const stream_result r = inflate_all(*stream, WRAPPER_DEFLATE, 11, static_cast<size_t>(mi),
+                                                static_cast<size_t>(mo));
+            EXPECT_EQ(r.ret, INFLATE_OK);
+            EXPECT_TRUE(r.finished);
+            EXPECT_TRUE(r.out == expect_fixed);
+        }
+        auto st = new_inflate(WRAPPER_DEFLATE);
+        bytes out(expect_fixed.size());
+        st->next_in = const_cast<uint8_t *>(stream->data());
+        st->avail_in = static_cast<uint32_t>(stream->size());
+        st->next_out = out.data();
+        st->avail_out = static_cast<uint32_t>(out.size());
+        EXPECT_EQ(vexa_inflate_stateless(st.get()), INFLATE_OK) << name;
+        EXPECT_TRUE(out == expect_fixed) << name;
+    }
+}
+
+// What the fixed tables hold beyond the symbols a stream can send.
+TEST(InflateTables, FixedTablesLeaveUnusedCodesEmpty)
+{
     // All fixed entries hold one symbol; symbols 286/287 leave their 8-bit
     // patterns empty; code 284 with extra value 31 decodes length 258.
     EXPECT_EQ(count_entries(static_lit_huff_code, 2) + count_entries(static_lit_huff_code, 3), 0u);

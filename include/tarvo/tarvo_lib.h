@@ -13,6 +13,18 @@
 
 #include <stdint.h>
 
+#include "tarvo_version.h" /* TARVO_VERSION_MAJOR, _MINOR, _PATCH and _STRING */
+
+/* Marks the library's entry points: the only names the shared library
+ * exports (everything else is built with hidden visibility). */
+#ifndef TARVO_API
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVO_API __attribute__((visibility("default")))
+#else
+#define TARVO_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -180,8 +192,8 @@ typedef struct vexa_hufftables {
 } vexa_hufftables;
 
 /* Built-in table sets: the default dynamic code and the fixed code of RFC 1951. */
-extern const vexa_hufftables hufftables_default;
-extern const vexa_hufftables hufftables_static;
+extern TARVO_API const vexa_hufftables hufftables_default;
+extern TARVO_API const vexa_hufftables hufftables_static;
 
 /* Caller-owned deflate stream. Fields marked caller are set before the first
  * vexa_deflate call; engine fields are maintained by the library. */
@@ -311,25 +323,49 @@ typedef struct inflate_state {
     uint8_t tmp_out_buffer[VEXA_BUFFER_SIZE];
 } inflate_state;
 
+/* ---- version ------------------------------------------------------------- */
+
+/* The library's own version, "MAJOR.MINOR.PATCH" (a static string): equal to
+ * TARVO_VERSION_STRING when the program runs with the library it was built
+ * against. */
+TARVO_API const char *vexa_version(void);
+
+/* ---- sizes and messages -------------------------------------------------- */
+
+/* The output size vexa_deflate_stateless always fits in for in_len bytes of
+ * input with the wrapper gzip_flag (WRAPPER_*; other values count as
+ * WRAPPER_GZIP), at every level: stored blocks of at most 65535 bytes (5
+ * bytes each, one for empty input) plus the engine's default header and
+ * trailer (gzip 10 + 8, zlib 2 + 4, the _NO_HDR forms the trailer alone).
+ * A header of the caller's own (vexa_write_gzip_header) comes on top. */
+TARVO_API uint64_t vexa_deflate_bound(uint64_t in_len, int gzip_flag);
+
+/* A short English phrase for a deflate result code (DEFLATE_*) or an inflate
+ * result code (INFLATE_*); a fixed text for codes the library does not
+ * return. Static strings, never null. */
+TARVO_API const char *vexa_deflate_strerror(int result);
+TARVO_API const char *vexa_inflate_strerror(int result);
+
 /* ---- compression entry points -------------------------------------------- */
 
 /* Prepare a stream for its first use; see the field comments for defaults. */
-void vexa_deflate_init(vexa_zstream *stream);
+TARVO_API void vexa_deflate_init(vexa_zstream *stream);
 /* Start a new stream on the same record, keeping the caller's settings. */
-void vexa_deflate_reset(vexa_zstream *stream);
+TARVO_API void vexa_deflate_reset(vexa_zstream *stream);
 /* Compress as far as input and output allow. Returns DEFLATE_OK,
  * DEFLATE_BAD_FLUSH, DEFLATE_BAD_LEVEL_BUF or DEFLATE_BAD_LEVEL. The stream is
  * complete when internal_state.state is ZSTATE_END. */
-int vexa_deflate(vexa_zstream *stream);
+TARVO_API int vexa_deflate(vexa_zstream *stream);
 /* Choose the level-0 table set before compression starts (HUFF_SET_*).
  * Returns DEFLATE_OK or DEFLATE_BAD_OPERATION. */
-int vexa_deflate_set_hufftables(vexa_zstream *stream, const vexa_hufftables *hufftables, int type);
+TARVO_API int vexa_deflate_set_hufftables(vexa_zstream *stream, const vexa_hufftables *hufftables, int type);
 
 /* One-shot compression of the whole input at next_in into next_out. */
-void vexa_deflate_stateless_init(vexa_zstream *stream);
+TARVO_API void vexa_deflate_stateless_init(vexa_zstream *stream);
 /* Returns DEFLATE_OK, DEFLATE_OVERFLOW, DEFLATE_BAD_FLUSH, DEFLATE_BAD_LEVEL
- * or DEFLATE_BAD_LEVEL_BUF. Output never exceeds the stored form. */
-int vexa_deflate_stateless(vexa_zstream *stream);
+ * or DEFLATE_BAD_LEVEL_BUF. Output never exceeds the stored form, so
+ * vexa_deflate_bound(avail_in, gzip_flag) bytes are always enough. */
+TARVO_API int vexa_deflate_stateless(vexa_zstream *stream);
 
 /* Preset dictionaries (history the stream may refer to; announcing it in a
  * zlib header is the caller's part, see vexa_write_zlib_header).
@@ -337,15 +373,15 @@ int vexa_deflate_stateless(vexa_zstream *stream);
  * call it after init/reset and the settings, before the first vexa_deflate.
  * Returns DEFLATE_OK (an empty dictionary changes nothing), or
  * DEFLATE_BAD_STATE when the stream has started or input is buffered. */
-int vexa_deflate_set_dict(vexa_zstream *stream, const uint8_t *dict, uint32_t dict_len);
+TARVO_API int vexa_deflate_set_dict(vexa_zstream *stream, const uint8_t *dict, uint32_t dict_len);
 /* Prepares dict once for stream->level (only the level is read) into
  * dict_str, with its hash table. DEFLATE_OK or DEFLATE_BAD_STATE. */
-int vexa_deflate_process_dict(vexa_zstream *stream, vexa_dict *dict_str, const uint8_t *dict, uint32_t dict_len);
+TARVO_API int vexa_deflate_process_dict(vexa_zstream *stream, vexa_dict *dict_str, const uint8_t *dict, uint32_t dict_len);
 /* Installs a prepared dictionary of the stream's level without hashing it
  * again. DEFLATE_OK, DEFLATE_BAD_STATE (started, buffered input, missing,
  * empty, too large or another level's record), DEFLATE_BAD_LEVEL or
  * DEFLATE_BAD_LEVEL_BUF. */
-int vexa_deflate_reset_dict(vexa_zstream *stream, const vexa_dict *dict_str);
+TARVO_API int vexa_deflate_reset_dict(vexa_zstream *stream, const vexa_dict *dict_str);
 
 /* Wrapper headers with caller fields, written at next_out before the first
  * vexa_deflate call (use with WRAPPER_GZIP_NO_HDR / WRAPPER_ZLIB_NO_HDR so the
@@ -354,10 +390,10 @@ int vexa_deflate_reset_dict(vexa_zstream *stream, const vexa_dict *dict_str);
  * written). FNAME and FCOMMENT are always zero-terminated; DICTID goes out
  * least significant byte first (pass it byte-swapped for readers that take
  * it most significant first, as zlib does). */
-void vexa_gzip_header_init(vexa_gzip_header *gz_hdr);
-void vexa_zlib_header_init(vexa_zlib_header *z_hdr);
-uint32_t vexa_write_gzip_header(vexa_zstream *stream, const vexa_gzip_header *gz_hdr);
-uint32_t vexa_write_zlib_header(vexa_zstream *stream, const vexa_zlib_header *z_hdr);
+TARVO_API void vexa_gzip_header_init(vexa_gzip_header *gz_hdr);
+TARVO_API void vexa_zlib_header_init(vexa_zlib_header *z_hdr);
+TARVO_API uint32_t vexa_write_gzip_header(vexa_zstream *stream, const vexa_gzip_header *gz_hdr);
+TARVO_API uint32_t vexa_write_zlib_header(vexa_zstream *stream, const vexa_zlib_header *z_hdr);
 
 /* Level-0 table sets from caller sample data: clear the histogram once, add
  * samples with vexa_update_histogram (counts accumulate; keep them below
@@ -366,36 +402,36 @@ uint32_t vexa_write_zlib_header(vexa_zstream *stream, const vexa_zlib_header *z_
  * vexa_create_hufftables_subset codes only the symbols seen (plus end of
  * block), so data with other literals cannot be compressed with it. Both
  * return 0. */
-void vexa_update_histogram(const uint8_t *start_stream, int length, vexa_huff_histogram *histogram);
-int vexa_create_hufftables(vexa_hufftables *hufftables, vexa_huff_histogram *histogram);
-int vexa_create_hufftables_subset(vexa_hufftables *hufftables, vexa_huff_histogram *histogram);
+TARVO_API void vexa_update_histogram(const uint8_t *start_stream, int length, vexa_huff_histogram *histogram);
+TARVO_API int vexa_create_hufftables(vexa_hufftables *hufftables, vexa_huff_histogram *histogram);
+TARVO_API int vexa_create_hufftables_subset(vexa_hufftables *hufftables, vexa_huff_histogram *histogram);
 
 /* ---- decompression entry points ------------------------------------------ */
 
 /* Prepare a record for its first stream (crc_flag and hist_bits cleared). */
-void vexa_inflate_init(inflate_state *state);
+TARVO_API void vexa_inflate_init(inflate_state *state);
 /* Start the next stream on the record, keeping crc_flag, hist_bits and the
  * input/output positions. */
-void vexa_inflate_reset(inflate_state *state);
+TARVO_API void vexa_inflate_reset(inflate_state *state);
 /* Decode as far as input and output allow. Returns INFLATE_OK,
  * INFLATE_DICT_NEEDED or a negative code; done when block_state is
  * VEXA_BLOCK_FINISH. */
-int vexa_inflate(inflate_state *state);
+TARVO_API int vexa_inflate(inflate_state *state);
 /* Decodes one whole stream from next_in/avail_in into next_out/avail_out
  * (crc_flag chooses the wrapper). INFLATE_OK only when complete and checked;
  * else INFLATE_END_OF_INPUT, INFLATE_OUTPUT_FULL, INFLATE_DICT_NEEDED or a
  * negative code. Afterwards next_in points just past what the stream used. */
-int vexa_inflate_stateless(inflate_state *state);
+TARVO_API int vexa_inflate_stateless(inflate_state *state);
 /* Installs a preset dictionary (its last 32768 bytes) before decoding starts
  * or after INFLATE_DICT_NEEDED. INFLATE_OK or INFLATE_BAD_STATE. */
-int vexa_inflate_set_dict(inflate_state *state, const uint8_t *dict, uint32_t dict_len);
+TARVO_API int vexa_inflate_set_dict(inflate_state *state, const uint8_t *dict, uint32_t dict_len);
 /* Read a gzip member header / zlib header at next_in, resumable at any byte:
  * INFLATE_END_OF_INPUT asks for more input. The gzip reader fills the
  * caller's name/comment/extra buffers and returns INFLATE_NAME_BUF_FULL,
  * INFLATE_COMMENT_BUF_FULL or INFLATE_EXTRA_BUF_FULL when one is too small;
  * errors: INFLATE_BAD_WRAPPER, INFLATE_BAD_METHOD, INFLATE_BAD_CHECKSUM. */
-int vexa_read_gzip_header(inflate_state *state, vexa_gzip_header *gz_hdr);
-int vexa_read_zlib_header(inflate_state *state, vexa_zlib_header *z_hdr);
+TARVO_API int vexa_read_gzip_header(inflate_state *state, vexa_gzip_header *gz_hdr);
+TARVO_API int vexa_read_zlib_header(inflate_state *state, vexa_zlib_header *z_hdr);
 
 #ifdef __cplusplus
 }
