@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "bitbuf2.h"
 #include "cpu_dispatch.h"
 #include "huffman.h"
 #include "tarvo_level_buf_structs.h"
@@ -353,6 +354,96 @@ inline uint32_t count_equal_bytes_past_8(const uint8_t *a, const uint8_t *b, uin
 
 // The 4 bytes at p as the little-endian word every hash is taken over.
 inline uint32_t hash_input(const uint8_t *p) { return load_le_u32(p); }
+
+// Moves the stream's input on by n bytes, as a kernel that has taken them.
+inline void advance_in(vexa_zstream *stream, uint32_t n)
+{
+    stream->next_in += n;
+    stream->avail_in -= n;
+    stream->total_in += n;
+}
+
+// Puts a level-0 kernel's writer back into the stream, its output taken.
+inline void put_back_writer(vexa_zstream *stream, const BitBuf2 &bb)
+{
+    const uint32_t written = buffer_used(&bb);
+    stream->internal_state.bitbuf = bb;
+    stream->next_out += written;
+    stream->avail_out -= written;
+    stream->total_out += written;
+}
+
+// ---- records with the histogram beside them (levels 1-3) ----
+
+// Record writer: every record is counted at once.
+struct icf_out {
+    deflate_icf *next;
+    vexa_mod_hist *hist;
+
+    void lit(uint8_t b)
+    {
+        store_icf(next++, ICF_LIT_WORD_BASE + b);
+        hist->ll_hist[b]++;
+    }
+    void pair(uint32_t b1, uint32_t b2)
+    {
+        store_icf(next++, icf_word(b1, b2 + 31u, 0));
+        hist->ll_hist[b1]++;
+        hist->ll_hist[b2]++;
+    }
+    void match(uint32_t len, dist_code d)
+    {
+        store_icf(next++, icf_word(get_len_icf_code(len), d.sym, d.extra));
+        hist->ll_hist[len + LEN_OFFSET]++;
+        hist->d_hist[d.sym]++;
+    }
+};
+
+// ---- the greedy tail of every level ----
+
+// Codes avail bytes from in (stream position pos0) one position at a time:
+// a match of 4 to 258 bytes where the position's candidate in table gives
+// one, else a literal; the last three bytes are literals. out says whether
+// it is full, tested before a position is hashed, so that a full output
+// leaves the table as the codes made describe, and takes lit(b) and
+// match(len, dist). Returns the bytes coded; full tells whether out filled
+// first.
+template <class H, class OUT>
+[[gnu::always_inline]] inline uint32_t greedy_tail(uint16_t *table, uint32_t hash_mask, uint32_t dist_mask,
+                                                   const uint8_t *in, uint32_t avail, uint32_t pos0, OUT &out,
+                                                   bool &full)
+{
+    full = true;
+    uint32_t i = 0;
+    while (avail - i >= 4) {
+        if (out.full())
+            return i;
+        const uint32_t h = H::hash(hash_input(in + i)) & hash_mask;
+        const uint32_t pos = pos0 + i;
+        const uint32_t prev = table[h];
+        table[h] = static_cast<uint16_t>(pos);
+        const uint32_t dist = (pos - prev) & 0xFFFF;
+        if (dist >= 1 && dist <= dist_mask) {
+            const uint32_t max = avail - i < 258 ? avail - i : 258;
+            const uint32_t len = count_equal_bytes(in + i, in + i - dist, max);
+            if (len >= 4) {
+                out.match(len, dist);
+                i += len;
+                continue;
+            }
+        }
+        out.lit(in[i]);
+        i++;
+    }
+    while (i < avail) {
+        if (out.full())
+            return i;
+        out.lit(in[i]);
+        i++;
+    }
+    full = false;
+    return i;
+}
 
 // ---- the hash table as the two-position bodies read it ----
 //

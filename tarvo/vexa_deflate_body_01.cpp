@@ -364,14 +364,8 @@ store:
     const uint32_t i = static_cast<uint32_t>(p - in);
     if (i > 0)
         st->has_hist = HIST_VALID;
-    const uint32_t written = buffer_used(&bb);
-    st->bitbuf = bb;
-    stream->next_out += written;
-    stream->avail_out -= written;
-    stream->total_out += written;
-    stream->next_in += i;
-    stream->avail_in -= i;
-    stream->total_in += i;
+    put_back_writer(stream, bb);
+    advance_in(stream, i);
 }
 
 template <class H, class CODES>

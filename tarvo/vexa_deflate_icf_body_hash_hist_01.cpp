@@ -20,30 +20,6 @@ constexpr uint32_t RUN_GAP = 2048;       // matchless bytes before literal runs 
 // Calls with at least this much input work on a copy of the hash table.
 constexpr uint32_t COPY_MIN = 16384;
 
-// Record writer with the histogram beside it: every record is counted at once.
-struct icf_out {
-    deflate_icf *next;
-    vexa_mod_hist *hist;
-
-    void lit(uint8_t b)
-    {
-        store_icf(next++, ICF_LIT_WORD_BASE + b);
-        hist->ll_hist[b]++;
-    }
-    void pair(uint32_t b1, uint32_t b2)
-    {
-        store_icf(next++, icf_word(b1, b2 + 31u, 0));
-        hist->ll_hist[b1]++;
-        hist->ll_hist[b2]++;
-    }
-    void match(uint32_t len, dist_code d)
-    {
-        store_icf(next++, icf_word(get_len_icf_code(len), d.sym, d.extra));
-        hist->ll_hist[len + LEN_OFFSET]++;
-        hist->d_hist[d.sym]++;
-    }
-};
-
 // Where the body's steps must stop to test the limit, the threshold and the
 // record buffer one by one: lim_room is the least of the limit and the last
 // position up to which the buffer cannot fill, stop also takes the threshold.
@@ -289,9 +265,7 @@ store:
     const uint32_t i = static_cast<uint32_t>(p - in);
     if (i > 0)
         st->has_hist = HIST_VALID;
-    stream->next_in += i;
-    stream->avail_in -= i;
-    stream->total_in += i;
+    advance_in(stream, i);
     st->block_end = stream->total_in;
     lb->icf_buf_next = out.next;
     lb->icf_buf_avail_out = avail - static_cast<uint64_t>(used());
