@@ -16,8 +16,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr uint32_t CRC32_POLY_REFL = 0xEDB88320u;
-
 using crc_tables = std::array<std::array<uint32_t, 256>, 8>;
 
 constexpr crc_tables make_crc_tables()

@@ -22,6 +22,9 @@ uint32_t crc32_gzip_refl_vpclmul(uint32_t seed, const uint8_t *buf, uint64_t len
 uint32_t vexa_adler32_avx2(uint32_t adler32, const uint8_t *start, uint64_t length);
 #endif
 
+// The CRC-32 polynomial of gzip, bit-reflected.
+constexpr uint32_t CRC32_POLY_REFL = 0xEDB88320u;
+
 // Adler-32 sums are kept modulo this prime.
 constexpr uint32_t ADLER_MOD = 65521;
 

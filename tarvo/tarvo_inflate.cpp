@@ -35,9 +35,6 @@ constexpr uint32_t DOUBLE_SYM_LIMIT = 4096;
 constexpr uint32_t CHECK_STEP = 256 << 10; // output into the caller's buffer between check value updates
 constexpr uint32_t OVERFLOW_ROOM = 512;    // more than the longest overflow (3 literals and a match)
 
-// Code-length code lengths are sent in this order.
-constexpr uint8_t code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
 constexpr uint64_t low_bits(uint32_t n)
 {
     return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
@@ -198,7 +195,7 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
         if (i == 4)
             inflate_in_load(state);
         const uint32_t l = static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 3));
-        hc_set(cl_codes[code_length_order[i]], 0, l);
+        hc_set(cl_codes[code_length_code_order[i]], 0, l);
         code_count[l]++;
     }
     if (state->read_in_length < 0)
