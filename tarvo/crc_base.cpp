@@ -21,12 +21,8 @@ using crc_tables = std::array<std::array<uint32_t, 256>, 8>;
 constexpr crc_tables make_crc_tables()
 {
     crc_tables t{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ CRC32_POLY_REFL : c >> 1;
-        t[0][i] = c;
-    }
+    for (uint32_t i = 0; i < 256; i++)
+        t[0][i] = crc_byte_refl(i, CRC32_POLY_REFL);
     for (int s = 1; s < 8; s++)
         for (uint32_t i = 0; i < 256; i++)
             t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];

@@ -14,6 +14,7 @@
 #include "bitbuf2.h"
 #include "cpu_dispatch.h"
 #include "huffman.h"
+#include "tarvo_checksums.h"
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 #include "unaligned.h"
@@ -46,12 +47,8 @@ struct crc32c_table_t {
 constexpr crc32c_table_t make_crc32c_table()
 {
     crc32c_table_t t{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ CRC32C_POLY : c >> 1;
-        t.v[i] = c;
-    }
+    for (uint32_t i = 0; i < 256; i++)
+        t.v[i] = crc_byte_refl(i, CRC32C_POLY);
     return t;
 }
 

@@ -25,6 +25,15 @@ uint32_t vexa_adler32_avx2(uint32_t adler32, const uint8_t *start, uint64_t leng
 // The CRC-32 polynomial of gzip, bit-reflected.
 constexpr uint32_t CRC32_POLY_REFL = 0xEDB88320u;
 
+// Entry b of the byte-wise table of a bit-reflected CRC polynomial: b's
+// eight bits shifted out through the polynomial.
+constexpr uint32_t crc_byte_refl(uint32_t b, uint32_t poly)
+{
+    for (int k = 0; k < 8; k++)
+        b = (b & 1) ? (b >> 1) ^ poly : b >> 1;
+    return b;
+}
+
 // Adler-32 sums are kept modulo this prime.
 constexpr uint32_t ADLER_MOD = 65521;
 
