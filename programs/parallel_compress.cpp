@@ -14,9 +14,9 @@
 // by the ring, not by the file. A slot holds the chunk behind room for its
 // dictionary, then its compressed form; each worker owns its stream record
 // and level buffer. Everything sits in one mapping whose pages are touched
-// only when used. The workers fault in the slots' input pages ahead of the
-// reader, which is the one thread every chunk passes through: a first
-// touch costs it more than copying the chunk in.
+// only when used. Idle workers fault in the input pages of slots nobody has
+// used yet, ahead of the reader: the reader is the one thread every chunk
+// passes through, and a first touch costs it more than copying the chunk.
 //
 // Failures: the first one is recorded and every thread checks it whenever it
 // waits, so all stop soon after. The trailer is written only after every
@@ -44,9 +44,11 @@ namespace {
 
 constexpr size_t dict_room = VEXA_HIST_SIZE;
 
-// The cuts cost well under 0.1% of the output at this size, and 2 x 6 slots
-// stay within 32 MiB.
-constexpr size_t chunk_size(int /*level*/) { return size_t{1} << 20; }
+// One size for every level. Each cut ends a block, which made the corpus
+// output 0.1% smaller than one thread's, not larger; against 1 MiB chunks
+// the workers start sooner, share the last chunks better and fault in half
+// the memory (7% less processor time with 6 threads at levels 0-2).
+constexpr size_t chunk_size(int /*level*/) { return size_t{512} << 10; }
 
 // Room for a chunk's compressed form. Levels 1-3 never write much more than
 // the stored form (5 bytes per 65535); level 0 has no stored fallback and
@@ -63,39 +65,38 @@ constexpr size_t slot_size(int level) { return align64(dict_room + chunk_size(le
 
 // ---- memory ----
 
-// Anonymous memory in small pages. Huge pages would spare the faults, but
-// where memory is fragmented the kernel compacts it first, which measured
-// 8 ms per 2 MiB page here.
-class mapping {
-public:
-    ~mapping()
-    {
-        if (base_ != MAP_FAILED)
-            munmap(base_, size_);
-    }
-    bool map(size_t size)
-    {
-        size_ = size;
-        base_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        return base_ != MAP_FAILED;
-    }
-    uint8_t *at(size_t offset) const { return static_cast<uint8_t *>(base_) + offset; }
-
-private:
-    void *base_ = MAP_FAILED;
-    size_t size_ = 0;
+// Anonymous memory in small pages, kept for the life of the process: the
+// next file reuses pages already faulted in, and the exit frees them
+// without the unmap that took 1 ms after each file (with 6 threads).
+// Huge pages would spare the faults, but where memory is fragmented the
+// kernel compacts it first, which measured 8 ms per 2 MiB page here.
+struct arena {
+    void *base = MAP_FAILED;
+    size_t size = 0;
 };
+arena memory; // the options are the same for every file, so is the size
 
-// Faults in pages for writing without changing them, so it may run while
-// another thread fills them. Only a hint: without it the first write faults.
-void prefault(uint8_t *p, size_t len)
+uint8_t *map_arena(size_t size)
 {
-#ifdef MADV_POPULATE_WRITE
-    madvise(p, len, MADV_POPULATE_WRITE);
-#else
-    (void)p;
-    (void)len;
-#endif
+    if (memory.base != MAP_FAILED && memory.size < size) {
+        munmap(memory.base, memory.size);
+        memory.base = MAP_FAILED;
+    }
+    if (memory.base == MAP_FAILED) {
+        memory.base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        memory.size = memory.base == MAP_FAILED ? 0 : size;
+    }
+    return memory.base == MAP_FAILED ? nullptr : static_cast<uint8_t *>(memory.base);
+}
+
+// Faults pages in by writing a byte to each. madvise(MADV_POPULATE_WRITE)
+// would not write, but it holds the lock of the address space that
+// starting a thread needs too: 7 threads took 14 ms to start beside a
+// 32 MiB prefault, 0.3 ms without; page faults do not hold it.
+void touch_pages(uint8_t *p, size_t len)
+{
+    for (size_t i = 0; i < len; i += 4096)
+        static_cast<volatile uint8_t *>(p)[i] = 0;
 }
 
 struct free_deleter {
@@ -104,7 +105,15 @@ struct free_deleter {
 
 // ---- chunks ----
 
-enum class slot_state { free, ready, busy, done };
+enum class slot_state {
+    fresh,   // never used: its input pages are not faulted in yet
+    warming, // a worker is faulting them in; the slot is its alone
+    free,    // for the reader
+    filling, // the reader reads a chunk into it
+    ready,   // waits for a worker
+    busy,    // being compressed
+    done     // waits for the writer
+};
 
 struct slot {
     uint8_t *in = nullptr;  // dict_room bytes for the dictionary, then the chunk
@@ -116,7 +125,7 @@ struct slot {
     size_t out_len = 0;
     uint32_t crc = 0; // CRC-32 of the chunk alone
     bool last = false;
-    slot_state state = slot_state::free;
+    slot_state state = slot_state::fresh;
 
     uint8_t *data() const { return in + dict_room; }
 };
@@ -212,14 +221,13 @@ private:
     slot &slot_of(uint64_t k) { return slots_[k % slots_.size()]; }
     bool wait_free(uint64_t k);
     void submit(uint64_t k);
-    void prefault_input(uint64_t i);
+    void warm(uint64_t i);
     void worker(size_t index);
     void writer();
 
     const parallel_io &io_;
     const parallel_settings &set_;
     const size_t chunk_;
-    mapping memory_;
     std::vector<slot> slots_;
     std::vector<engine> engines_;
     std::vector<uint8_t> header_;
@@ -248,16 +256,17 @@ bool run::allocate()
     const size_t engine_room = stream_room + (set_.level == 0 ? 0 : align64(set_.level_buf_size));
     const size_t stride = slot_size(set_.level);
     const size_t slots_room = slots_.size() * stride;
-    if (!memory_.map(slots_room + engines_.size() * engine_room))
+    uint8_t *const base = map_arena(slots_room + engines_.size() * engine_room);
+    if (base == nullptr)
         return false;
     for (size_t i = 0; i < slots_.size(); i++) {
         slot &sl = slots_[i];
-        sl.in = memory_.at(i * stride);
+        sl.in = base + i * stride;
         sl.out = sl.in + dict_room + chunk_;
         sl.out_cap = out_room(set_.level);
     }
     for (size_t i = 0; i < engines_.size(); i++) {
-        uint8_t *p = memory_.at(slots_room + i * engine_room);
+        uint8_t *p = base + slots_room + i * engine_room;
         engines_[i].stream = reinterpret_cast<vexa_zstream *>(p);
         engines_[i].level_buf = set_.level == 0 ? nullptr : p + stream_room;
     }
@@ -353,11 +362,15 @@ void run::stop(parallel_status why)
     writer_cv_.notify_all();
 }
 
-// Waits until chunk k's slot is free; false after a failure.
+// Waits until chunk k's slot is the reader's; false after a failure.
 bool run::wait_free(uint64_t k)
 {
+    slot &sl = slot_of(k);
     std::unique_lock<std::mutex> lock(m_);
-    reader_cv_.wait(lock, [&] { return failure_ != PARALLEL_OK || slot_of(k).state == slot_state::free; });
+    reader_cv_.wait(lock, [&] {
+        return failure_ != PARALLEL_OK || sl.state == slot_state::free || sl.state == slot_state::fresh;
+    });
+    sl.state = slot_state::filling;
     return failure_ == PARALLEL_OK;
 }
 
@@ -373,20 +386,37 @@ void run::submit(uint64_t k)
         worker_cv_.notify_one();
 }
 
-// Faults in the input pages of slot i unless the ring has no such slot.
-void run::prefault_input(uint64_t i)
+// Faults in the input pages of slot i, if there is such a slot and nobody
+// has used it yet.
+void run::warm(uint64_t i)
 {
-    if (i < slots_.size())
-        prefault(slots_[i].in, dict_room + chunk_);
+    if (i >= slots_.size())
+        return;
+    slot &sl = slots_[i];
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (sl.state != slot_state::fresh)
+            return;
+        sl.state = slot_state::warming;
+    }
+    touch_pages(sl.in, dict_room + chunk_);
+    std::lock_guard<std::mutex> lock(m_);
+    sl.state = slot_state::free;
+    reader_cv_.notify_one();
 }
 
 void run::worker(size_t index)
 {
-    // Worker i readies slot i + 1 at its start, and slot k + n + 1 when it
-    // takes chunk k: each slot once, well before the reader first fills it.
+    // Worker i warms slot i + 1 at its start unless a chunk already waits,
+    // and slot k + n + 1 when it takes chunk k: well before the reader
+    // first fills them.
     const size_t n = engines_.size();
-    prefault_input(index + 1);
     std::unique_lock<std::mutex> lock(m_);
+    if (taken_ == submitted_) {
+        lock.unlock();
+        warm(index + 1);
+        lock.lock();
+    }
     for (;;) {
         worker_cv_.wait(lock, [&] { return failure_ != PARALLEL_OK || taken_ < submitted_ || input_done_; });
         if (failure_ != PARALLEL_OK || taken_ == submitted_)
@@ -395,7 +425,7 @@ void run::worker(size_t index)
         slot &sl = slot_of(k);
         sl.state = slot_state::busy;
         lock.unlock();
-        prefault_input(k + n + 1);
+        warm(k + n + 1);
         const parallel_status r = compress_chunk(engines_[index], &sl, set_);
         if (r != PARALLEL_OK) {
             stop(r);
@@ -437,10 +467,11 @@ void run::writer()
 parallel_status run::start_threads()
 {
     try {
+        // The writer has nothing to do before a chunk is done: it starts last.
         threads_.reserve(engines_.size() + 1);
-        threads_.emplace_back([this] { writer(); });
         for (size_t i = 0; i < engines_.size(); i++)
             threads_.emplace_back([this, i] { worker(i); });
+        threads_.emplace_back([this] { writer(); });
     } catch (const std::system_error &) {
         return PARALLEL_NO_THREADS;
     }
@@ -467,6 +498,7 @@ parallel_status run::compress(const vexa_gzip_header &gz_hdr)
     if (!allocate())
         return PARALLEL_NO_MEMORY;
     slot *first = &slot_of(0);
+    wait_free(0); // no thread yet: it is fresh
     if (const parallel_status r = fill(first, nullptr); r != PARALLEL_OK)
         return r;
     if (first->last)
@@ -474,9 +506,9 @@ parallel_status run::compress(const vexa_gzip_header &gz_hdr)
 
     if (const parallel_status r = write_header(gz_hdr); r != PARALLEL_OK)
         return r;
+    submit(0); // the first worker to start takes it
     if (const parallel_status r = start_threads(); r != PARALLEL_OK)
         return finish(r);
-    submit(0);
     for (uint64_t k = 1; !slot_of(k - 1).last; k++) {
         if (!wait_free(k))
             break;

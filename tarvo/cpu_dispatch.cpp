@@ -100,7 +100,7 @@ constexpr kernel_table select(const cpu_features &f)
         gen_icf_map_groups_portable,
         set_long_icf_fg_04_portable,
         encode_deflate_icf_portable,
-        {decode_fast_portable, decode_fast_table_portable},
+        &decode_fast_portable,
     };
 #ifdef TARVO_X86_KERNELS
     if (f.pclmul)
@@ -127,8 +127,7 @@ constexpr kernel_table select(const cpu_features &f)
     }
     if (f.bmi2) {
         k.encode_icf = encode_deflate_icf_bmi2;
-        k.decode_fast[0] = decode_fast_bmi2;
-        k.decode_fast[1] = decode_fast_table_bmi2;
+        k.decode_fast = &decode_fast_bmi2;
     }
 #else
     (void)f;

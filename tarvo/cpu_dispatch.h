@@ -58,6 +58,12 @@ using set_long_fn = void (*)(const uint8_t *next_in, uint64_t processed, uint64_
 using encode_fn = deflate_icf *(*)(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
                                    const hufftables_icf *hufftables);
 using decode_fast_fn = void (*)(inflate_state *state, const uint8_t *history_start);
+// The fast decode loop of one instruction set: by the tables it reads (the
+// record's own, the fixed code's, the default header's), without and with
+// its length/distance table.
+struct decode_fast_loops {
+    decode_fast_fn loop[3][2];
+};
 
 // One kernel per family; the entry points named in the comments call them.
 struct kernel_table {
@@ -71,7 +77,7 @@ struct kernel_table {
     map_groups_fn map_groups;   // the groups of eight of gen_icf_map_lh1_04
     set_long_fn set_long;       // set_long_icf_fg_04
     encode_fn encode_icf;       // encode_deflate_icf
-    decode_fast_fn decode_fast[2]; // the fast decode loop, without and with the length/distance table
+    const decode_fast_loops *decode_fast; // the fast decode loop
 };
 
 // The kernels of the detected features. Guard-free: the first calls fill

@@ -2,7 +2,7 @@
 // base tables, the layout of the decode entries, the builders that fill a
 // block's tables, and the prebuilt tables of the fixed code of RFC 1951 and
 // of the default block header that level 0 writes (blocks that use either
-// code copy these instead of building tables).
+// code decode with these in place instead of building tables).
 //
 // The builders are constexpr so that the same code fills a block's tables at
 // run time and the prebuilt tables (static_inflate.cpp) at compile time. They
@@ -64,6 +64,17 @@ constexpr uint32_t SMALL_LONG_FLAG = 1u << 10;
 constexpr uint32_t SMALL_LEN_SHIFT = 11;
 // Symbol given to a second-level literal/length pattern without a code.
 constexpr uint32_t INVALID_SYMBOL = 1023;
+
+// Bits of a first-level distance entry's code and extra bits together; 0
+// for a second-level pointer, a bits-needed entry or a pattern without a
+// code. The fast loop reads them from a table of its own beside the entries.
+constexpr uint8_t dist_code_bits(uint16_t d)
+{
+    const uint16_t dl = static_cast<uint16_t>(d >> SMALL_LEN_SHIFT);
+    const uint16_t sum = static_cast<uint16_t>(dl + ((d >> 5) & 0x1F));
+    const uint16_t keep = (d & SMALL_LONG_FLAG) == 0 && dl != 0 ? 0xFF : 0;
+    return static_cast<uint8_t>(sum & keep);
+}
 
 // Expanded literal/length index to symbol: index 513 (code 285) is length 258.
 constexpr uint32_t index_to_sym(uint32_t index)
@@ -189,14 +200,27 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
             entry[i] = 0;
         return 0;
     }
+    uint32_t stop[23] = {}; // one past the listed codes of each total length
+    for (uint32_t t = 1; t < 22; t++)
+        stop[t] = start[t] + exp_count[t];
+    stop[22] = total;
     auto code_of = [&](uint32_t pos) { return hc_code(codes[code_list[pos]]); };
-    auto end_of = [&](uint32_t len) { return len < 22 ? start[len] + exp_count[len] : total; };
+    auto end_of = [&](uint32_t len) { return stop[len]; };
 
     uint32_t m = hc_len(codes[code_list[0]]);
     if (m > LIT_SHORT_BITS + 1)
         m = LIT_SHORT_BITS + 1;
     for (uint32_t i = 0; i < (1u << (m - 1)); i++)
         entry[i] = 0;
+    // The first-level lengths that have codes: sequences are only formed
+    // from them. Within one length i every write lands on an index of its
+    // own (the codes are prefix-free), so skipping the empty ones changes
+    // nothing.
+    uint32_t present[LIT_SHORT_BITS + 1] = {};
+    uint32_t n_present = 0;
+    for (uint32_t l = m; l <= LIT_SHORT_BITS; l++)
+        if (exp_count[l] != 0)
+            present[n_present++] = l;
 
     for (uint32_t i = m; i <= LIT_SHORT_BITS; i++) {
         const uint32_t half = 1u << (i - 1);
@@ -206,8 +230,11 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
             entry[code_of(p)] = index_to_sym(code_list[p]) | 1u << LIT_SYM_COUNT_SHIFT | i << LIT_LEN_SHIFT;
 
         if (multisym != 2) {
-            for (uint32_t l1 = m; l1 + m <= i; l1++) {
+            for (uint32_t k1 = 0; k1 < n_present && present[k1] + m <= i; k1++) {
+                const uint32_t l1 = present[k1];
                 const uint32_t l2 = i - l1;
+                if (exp_count[l2] == 0)
+                    continue;
                 for (uint32_t p1 = start[l1]; p1 < end_of(l1); p1++) {
                     const uint32_t s1 = code_list[p1];
                     if (s1 >= 256)
@@ -221,14 +248,18 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
         }
 
         if (multisym == 0 && i >= 3 * m) {
-            for (uint32_t l1 = m; l1 + 2 * m <= i; l1++) {
+            for (uint32_t k1 = 0; k1 < n_present && present[k1] + 2 * m <= i; k1++) {
+                const uint32_t l1 = present[k1];
                 for (uint32_t p1 = start[l1]; p1 < end_of(l1); p1++) {
                     const uint32_t s1 = code_list[p1];
                     if (s1 >= 256)
                         break;
                     const uint32_t c1 = code_of(p1);
-                    for (uint32_t l2 = m; l1 + l2 + m <= i; l2++) {
+                    for (uint32_t k2 = 0; k2 < n_present && l1 + present[k2] + m <= i; k2++) {
+                        const uint32_t l2 = present[k2];
                         const uint32_t l3 = i - l1 - l2;
+                        if (exp_count[l3] == 0)
+                            continue;
                         for (uint32_t p2 = start[l2]; p2 < end_of(l2); p2++) {
                             const uint32_t s2 = code_list[p2];
                             if (s2 >= 256)
@@ -255,9 +286,10 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
     // first-level entry of such a prefix is still 0 (no shorter code begins
     // it), so it holds the group number while the groups are collected.
     constexpr uint32_t low_mask = (1u << LIT_SHORT_BITS) - 1;
-    uint32_t group_low[514] = {};
-    uint32_t group_bits[514] = {};
-    uint32_t group_offset[514] = {};
+    // Written before they are read, up to the number of groups.
+    uint32_t group_low[514];
+    uint32_t group_bits[514];
+    uint32_t group_offset[514];
     uint32_t groups = 0;
     for (uint32_t p = start[LIT_SHORT_BITS + 1]; p < total; p++) {
         const uint32_t low = code_of(p) & low_mask;
@@ -439,14 +471,30 @@ constexpr int build_dist_table(inflate_huff_code_small *table, const uint8_t *le
 
 // ---- the prebuilt tables ----
 
+// dist_code_bits (above) of every first-level distance entry.
+struct inflate_dist_bits {
+    uint8_t bits[VEXA_INFLATE_DIST_SHORT];
+};
+
+// One code's tables side by side, so that a loop reaches all of them from
+// one base address.
+struct prebuilt_decode_tables {
+    inflate_huff_code_large lit;
+    inflate_huff_code_small dist;
+    inflate_dist_bits dist_bits;
+};
 
 // Fixed code: 288 literal/length lengths, 32 five-bit distance codes (codes
 // 30 and 31 are bits-needed entries).
-extern const inflate_huff_code_large static_lit_huff_code;
-extern const inflate_huff_code_small static_dist_huff_code;
-
+extern const prebuilt_decode_tables fixed_decode_tables;
 // hufftables_default's header code, at most two symbols per entry.
-extern const inflate_huff_code_large pregen_lit_huff_code;
-extern const inflate_huff_code_small pregen_dist_huff_code;
+extern const prebuilt_decode_tables pregen_decode_tables;
+
+inline constexpr const inflate_huff_code_large &static_lit_huff_code = fixed_decode_tables.lit;
+inline constexpr const inflate_huff_code_small &static_dist_huff_code = fixed_decode_tables.dist;
+inline constexpr const inflate_dist_bits &static_dist_code_bits = fixed_decode_tables.dist_bits;
+inline constexpr const inflate_huff_code_large &pregen_lit_huff_code = pregen_decode_tables.lit;
+inline constexpr const inflate_huff_code_small &pregen_dist_huff_code = pregen_decode_tables.dist;
+inline constexpr const inflate_dist_bits &pregen_dist_code_bits = pregen_decode_tables.dist_bits;
 
 } // namespace tarvo

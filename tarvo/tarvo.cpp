@@ -53,6 +53,7 @@ static_assert(STATELESS_LVL1_BUF_SIZE == 82208);
 static_assert(offsetof(vexa_zstate, head) == offsetof(vexa_zstate, buffer) + VEXA_BUFFER_SIZE,
               "the one-shot level-1 buffer runs from buffer through head");
 static_assert(offsetof(vexa_zstate, buffer) % alignof(level_buf) == 0);
+static_assert(alignof(level_buf) == 8, "the header promises callers 8-byte alignment suffices");
 
 // Run shortcut of the one-shot mode: a dynamic header (HLIT 29, HDIST 0,
 // HCLEN 14, 126 bits) whose code gives literal c 2 bits, end of block 4,
@@ -136,10 +137,79 @@ int check_level(const vexa_zstream *s)
 {
     if (s->level == 0)
         return DEFLATE_OK;
-    if (s->level_buf == nullptr)
+    // The level buffer holds pointers and 64-bit counters at fixed offsets.
+    if (s->level_buf == nullptr || reinterpret_cast<uintptr_t>(s->level_buf) % alignof(level_buf) != 0)
         return DEFLATE_BAD_LEVEL_BUF;
     if (s->level > 3 || s->level_buf_size < level_min_buf_size(s->level))
         return DEFLATE_BAD_LEVEL;
+    return DEFLATE_OK;
+}
+
+// A null buffer is accepted only with a size of 0.
+inline bool buffers_valid(const vexa_zstream *s)
+{
+    return (s->next_in != nullptr || s->avail_in == 0) && (s->next_out != nullptr || s->avail_out == 0);
+}
+
+inline uint32_t base_state(uint32_t state)
+{
+    return state >= ZSTATE_TMP_NEW_HDR ? state - uint32_t{ZSTATE_TMP_OFFSET} : state;
+}
+
+// level, level_buf and gzip_flag must stay as they were once compression has
+// started. The record cannot tell every change, but it does tell those that
+// would make the engine read a level buffer it never set up, code a block
+// with another level's records, or write a wrapper header in the middle of
+// the stream or leave its trailer out. An ended stream runs nothing.
+int check_unchanged_settings(vexa_zstream *s)
+{
+    const vexa_zstate *st = zstate(s);
+    const uint32_t state = base_state(st->state);
+    if (state == ZSTATE_END)
+        return DEFLATE_OK;
+    // Input coded so far: all of total_in but what still waits in buffer.
+    const bool coded_input = s->total_in != st->b_bytes_valid - st->b_bytes_processed;
+    const bool started = state != ZSTATE_NEW_HDR || coded_input;
+    if (s->level == 0) {
+        if (st->has_level_buf_init)
+            return DEFLATE_BAD_STATE; // a level 1-3 stream
+    } else if (!st->has_level_buf_init) {
+        if (started)
+            return DEFLATE_BAD_STATE; // a level-0 stream
+    } else {
+        // The block's record area sits right behind this level's tables, in
+        // this buffer, and within its current size (the end-of-block record
+        // takes the 4 bytes kept free behind the area's count).
+        const level_buf *lb = lbuf(s);
+        const uint8_t *const area = s->level_buf + level_fixed_size(s->level);
+        const uint8_t *const next = reinterpret_cast<const uint8_t *>(lb->icf_buf_next);
+        const uint8_t *const end = s->level_buf + s->level_buf_size;
+        if (reinterpret_cast<const uint8_t *>(lb->icf_buf_start) != area || next < area || next > end ||
+            lb->icf_buf_avail_out > static_cast<uint64_t>(end - next))
+            return DEFLATE_BAD_STATE;
+        if (s->level == 3) {
+            const deflate_icf *const first = lb->hash_map.matches;
+            const deflate_icf *const last = first + ICF_MAP_SIZE + ICF_MAP_OVERFLOW;
+            // (the walk may stop past the map's end, in its overflow entries)
+            if (lb->hash_map.matches_next < first || lb->hash_map.matches_next > last ||
+                lb->hash_map.matches_end < first || lb->hash_map.matches_end > last)
+                return DEFLATE_BAD_STATE;
+        }
+    }
+    // A written wrapper header needs its trailer; a header the engine is to
+    // write can only come first. At levels 1-3 it goes out when the first
+    // block is closed, so only the states after that show it missing.
+    const bool engine_header = has_engine_header(s);
+    if (st->has_wrap_hdr && (s->gzip_flag == WRAPPER_DEFLATE || s->gzip_flag > WRAPPER_ZLIB_NO_HDR))
+        return DEFLATE_BAD_STATE;
+    if (!st->has_wrap_hdr && engine_header) {
+        const bool block_out = state == ZSTATE_NEW_HDR || state == ZSTATE_FLUSH_ICF_BUFFER ||
+                               state == ZSTATE_TYPE0_BODY || state == ZSTATE_SYNC_FLUSH || state == ZSTATE_TRL;
+        const bool late = s->level == 0 ? (state != ZSTATE_NEW_HDR && state != ZSTATE_HDR) || coded_input
+                                        : st->block_next != 0 || (st->has_level_buf_init && block_out);
+        if (late)
+            return DEFLATE_BAD_STATE;
+    }
     return DEFLATE_OK;
 }
 
@@ -258,7 +328,8 @@ uint32_t vexa_write_gzip_header(vexa_zstream *stream, const vexa_gzip_header *gz
         flags |= GZIP_FHCRC;
         size += 2;
     }
-    if (stream->avail_out < size)
+    // A null output counts as no room.
+    if (stream->avail_out < size || stream->next_out == nullptr)
         return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
 
     uint8_t *const start = stream->next_out;
@@ -293,7 +364,7 @@ uint32_t vexa_write_gzip_header(vexa_zstream *stream, const vexa_gzip_header *gz
 uint32_t vexa_write_zlib_header(vexa_zstream *stream, const vexa_zlib_header *z_hdr)
 {
     const uint32_t size = z_hdr->dict_flag ? 6 : 2;
-    if (stream->avail_out < size)
+    if (stream->avail_out < size || stream->next_out == nullptr)
         return size;
     zlib_header_bytes(z_hdr->info, z_hdr->level, z_hdr->dict_flag != 0, stream->next_out);
     // DICTID goes out least significant byte first; zlib itself reads it most
@@ -431,19 +502,29 @@ void tarvo::write_header(vexa_zstream *stream, const uint8_t *deflate_hdr, uint3
     }
 }
 
+namespace {
+
+// Stored block header bits 000, padding, LEN 0000, NLEN FFFF: the output
+// then ends on a byte boundary. Needs 8 bytes of output.
+void write_empty_stored_block(vexa_zstream *stream)
+{
+    BitBuf2 *bb = &zstate(stream)->bitbuf;
+    bits_begin(stream);
+    const uint32_t pad = (0u - (bb->m_bit_count + 3)) & 7;
+    write_bits(bb, uint64_t{0xFFFF0000u} << (pad + 3), 35 + pad);
+    bits_commit(stream);
+}
+
+} // namespace
+
 void tarvo::sync_flush(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
-    BitBuf2 *bb = &st->bitbuf;
     if (stream->avail_out < 8)
         return;
-    bits_begin(stream);
-    const uint32_t pad = (0u - (bb->m_bit_count + 3)) & 7;
-    // Stored block header bits 000, padding, LEN 0000, NLEN FFFF.
-    write_bits(bb, uint64_t{0xFFFF0000u} << (pad + 3), 35 + pad);
+    write_empty_stored_block(stream);
     st->state = ZSTATE_NEW_HDR;
     st->has_eob = 0;
-    bits_commit(stream);
     if (stream->flush == FLUSH_FULL)
         st->has_hist = HIST_NONE;
 }
@@ -490,12 +571,158 @@ void finish_pass(vexa_zstream *s, const uint8_t *start_in)
         write_trailer(s);
 }
 
+// ---- level-0 tables without a code for some literals ----
+//
+// A set from vexa_create_hufftables_subset codes only the literals of its
+// sample. Such a stream is checked before its input is coded: a block ends
+// just before the first literal the set cannot code, and the input from
+// there on, as far as this call's input and output go, is coded as one
+// fixed-code block that ends within the call; then the stream's own set
+// takes over again with a new block. The built-in sets code every literal,
+// so the default path pays only the two comparisons.
+
+bool lacks_literals(const vexa_hufftables *t)
+{
+    if (t == &hufftables_default || t == &hufftables_static)
+        return false;
+    return std::memchr(t->lit_table_sizes, 0, 256) != nullptr;
+}
+
+// Bytes at p before the first literal without a code (n when there is none).
+uint32_t codable_prefix(const vexa_hufftables *t, const uint8_t *p, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (t->lit_table_sizes[p[i]] == 0)
+            return i;
+    return n;
+}
+
+// The fixed-code block from next_in; false when the output has no room
+// yet. Each input byte costs at most 9 bits (a literal; a match of 4 or
+// more bytes takes at most 31), so sizing the block by the output lets the
+// tail routine finish it, end-of-block code included, in this call.
+bool write_fixed_block(vexa_zstream *s)
+{
+    vexa_zstate *st = zstate(s);
+    // Up to 7 pending bits and the 3 header bits, 9 bits a byte, and the
+    // tail routine's 8 bytes of slack before the end-of-block code.
+    const uint64_t budget = s->avail_out >= 16 ? (uint64_t{s->avail_out} - 8) * 8 - 10 : 0;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(s->avail_in, budget / 9));
+    if (n == 0)
+        return false;
+    const uint32_t rest = s->avail_in - n;
+    const bool final_block = s->end_of_stream == 1 && rest == 0;
+    bits_begin(s);
+    write_bits(&st->bitbuf, final_block ? 3 : 2, 3); // BFINAL, BTYPE 01
+    bits_commit(s);
+
+    const vexa_hufftables *const own = s->hufftables;
+    const uint16_t end_of_stream = s->end_of_stream;
+    s->hufftables = &hufftables_static;
+    s->avail_in = n;
+    s->end_of_stream = final_block;
+    st->state = ZSTATE_FLUSH_READ_BUFFER;
+    vexa_deflate_finish_base(s);
+    s->hufftables = own;
+    s->end_of_stream = end_of_stream;
+    s->avail_in += rest;
+
+    st->has_eob_hdr = final_block;
+    if (final_block)
+        st->state = ZSTATE_TRL;
+    else if (rest == 0 && s->flush != FLUSH_NONE)
+        st->state = ZSTATE_SYNC_FLUSH;
+    else
+        st->state = ZSTATE_NEW_HDR; // bits may be pending: see deflate_pass_lacking
+    return true;
+}
+
+void deflate_pass_lacking(vexa_zstream *s)
+{
+    vexa_zstate *st = zstate(s);
+    const vexa_hufftables *ht = s->hufftables;
+    const uint8_t *const start_in = s->next_in;
+    // Waiting for output room between blocks is done in ZSTATE_HDR, which
+    // lets the driver serve small output windows from tmp_out_buff.
+    auto wait_for_room = [st] {
+        st->state = ZSTATE_HDR;
+    };
+    for (;;) {
+        const uint32_t codable = codable_prefix(ht, s->next_in, s->avail_in);
+        const bool clean = codable == s->avail_in;
+        // No byte of the block header out yet (count counts the wrapper
+        // header's bytes while that is incomplete).
+        const bool between = st->state == ZSTATE_NEW_HDR ||
+                             (st->state == ZSTATE_HDR && (st->count == 0 || (has_engine_header(s) && !st->has_wrap_hdr)));
+        if (between && codable == 0 && !clean) {
+            if (has_engine_header(s)) {
+                write_stream_header(s);
+                if (!st->has_wrap_hdr)
+                    break;
+            }
+            if (!write_fixed_block(s)) {
+                wait_for_room();
+                break;
+            }
+            if (st->state != ZSTATE_NEW_HDR)
+                break;
+            continue;
+        }
+        if (st->state == ZSTATE_NEW_HDR || st->state == ZSTATE_HDR) {
+            // The prebuilt header is copied as bytes: after a fixed-code
+            // block an empty stored block brings the output to a byte boundary.
+            if (between && st->bitbuf.m_bit_count) {
+                if (s->avail_out < 8) {
+                    wait_for_room();
+                    break;
+                }
+                write_empty_stored_block(s);
+            }
+            if (st->count == 0)
+                st->has_eob_hdr = 1;
+            // Not final when a literal without a code lies ahead.
+            write_header(s, ht->deflate_hdr, ht->deflate_hdr_count, ht->deflate_hdr_extra_bits, ZSTATE_BODY,
+                         s->end_of_stream == 0 || !clean);
+            if (st->state != ZSTATE_BODY)
+                break;
+        }
+        if (st->state != ZSTATE_BODY && st->state != ZSTATE_FLUSH_READ_BUFFER)
+            break;
+        if (clean) {
+            if (st->state == ZSTATE_BODY)
+                vexa_deflate_body_01(s);
+            if (st->state == ZSTATE_FLUSH_READ_BUFFER)
+                vexa_deflate_finish_base(s);
+            break;
+        }
+        // Code up to the literal and close the block there, as a flush would.
+        const uint32_t rest = s->avail_in - codable;
+        const uint16_t flush_req = s->flush, end_of_stream = s->end_of_stream;
+        s->avail_in = codable;
+        s->flush = FLUSH_SYNC;
+        s->end_of_stream = 0;
+        if (st->state == ZSTATE_BODY)
+            vexa_deflate_body_01(s);
+        if (st->state == ZSTATE_FLUSH_READ_BUFFER)
+            vexa_deflate_finish_base(s);
+        s->avail_in += rest;
+        s->flush = flush_req;
+        s->end_of_stream = end_of_stream;
+        if (st->state != ZSTATE_SYNC_FLUSH)
+            break; // the output ran out first
+        st->state = ZSTATE_NEW_HDR;
+    }
+    finish_pass(s, start_in);
+}
+
 } // namespace
 
 void tarvo::vexa_deflate_pass(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
     const uint8_t *const start_in = stream->next_in;
+    if (lacks_literals(stream->hufftables))
+        return deflate_pass_lacking(stream);
 
     if (st->state == ZSTATE_NEW_HDR || st->state == ZSTATE_HDR) {
         if (st->count == 0)
@@ -862,6 +1089,10 @@ void vexa_deflate_init(vexa_zstream *stream)
 
 void vexa_deflate_reset(vexa_zstream *stream) { init_engine_state(stream); }
 
+namespace {
+int deflate_call(vexa_zstream *stream);
+} // namespace
+
 int vexa_deflate(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
@@ -869,6 +1100,38 @@ int vexa_deflate(vexa_zstream *stream)
         return DEFLATE_BAD_FLUSH;
     if (const int ret = check_level(stream); ret != DEFLATE_OK)
         return ret;
+    if (!buffers_valid(stream))
+        return DEFLATE_BAD_PARAM;
+    if (const int ret = check_unchanged_settings(stream); ret != DEFLATE_OK)
+        return ret;
+
+    // Once all input is compressed (the trailer is going out or is out), new
+    // input is not taken: it would be counted, and dropped.
+    if (base_state(st->state) >= ZSTATE_TRL) {
+        uint8_t *const caller_next_in = stream->next_in;
+        const uint32_t caller_avail_in = stream->avail_in;
+        stream->avail_in = 0;
+        int ret = DEFLATE_OK;
+        if (st->state == ZSTATE_TMP_END) {
+            drain_tmp_out(stream);
+            if (st->tmp_out_start == st->tmp_out_end)
+                st->state = ZSTATE_END;
+        } else if (st->state != ZSTATE_END) {
+            ret = deflate_call(stream);
+        }
+        stream->next_in = caller_next_in;
+        stream->avail_in = caller_avail_in;
+        return ret;
+    }
+    return deflate_call(stream);
+}
+
+namespace {
+
+// One call of the driver on validated settings.
+int deflate_call(vexa_zstream *stream)
+{
+    vexa_zstate *st = zstate(stream);
 
     uint8_t *const start_in = stream->next_in;
     const uint32_t total_start = stream->total_in;
@@ -981,13 +1244,15 @@ int vexa_deflate(vexa_zstream *stream)
     return DEFLATE_OK;
 }
 
+} // namespace
+
 // ---- stateless deflate ----
 
 namespace {
 
 // Level 0 block header in one piece, starting on a byte boundary: copied as
 // bytes, BFINAL cleared unless the stream ends with this block.
-bool write_deflate_header_stateless(vexa_zstream *s)
+bool write_deflate_header_stateless(vexa_zstream *s, bool final_block)
 {
     vexa_zstate *st = zstate(s);
     BitBuf2 *bb = &st->bitbuf;
@@ -997,7 +1262,7 @@ bool write_deflate_header_stateless(vexa_zstream *s)
         return false;
     copy_bytes(s->next_out, ht->deflate_hdr, count);
     uint32_t extra = ht->deflate_hdr[count];
-    if (!s->end_of_stream) {
+    if (!final_block) {
         if (count)
             s->next_out[0] &= 0xFE; // the stored header has BFINAL set
         else
@@ -1015,7 +1280,7 @@ bool write_deflate_header_stateless(vexa_zstream *s)
 
 // The same header behind pending bits (after a run block): shifted in
 // through the bit writer 32 bits at a time.
-bool write_deflate_header_unaligned_stateless(vexa_zstream *s)
+bool write_deflate_header_unaligned_stateless(vexa_zstream *s, bool final_block)
 {
     vexa_zstate *st = zstate(s);
     BitBuf2 *bb = &st->bitbuf;
@@ -1030,11 +1295,11 @@ bool write_deflate_header_unaligned_stateless(vexa_zstream *s)
         uint64_t word = load_le_u32(ht->deflate_hdr + pos / 8);
         if (n < 32)
             word &= (uint64_t{1} << n) - 1;
-        if (pos == 0 && !s->end_of_stream)
+        if (pos == 0 && !final_block)
             word &= ~uint64_t{1};
         write_bits(bb, word, n);
     }
-    if (s->end_of_stream)
+    if (final_block)
         st->has_eob_hdr = 1;
     bits_commit(s);
     st->state = ZSTATE_BODY;
@@ -1105,7 +1370,8 @@ uint32_t leading_run(const uint8_t *p, uint32_t avail)
 {
     uint32_t n = 0;
     const uint8_t c = p[0];
-    while (n + 8 <= avail && load_le_u64(p + n) == (c ? ~uint64_t{0} : 0))
+    // avail - n, not n + 8: the sum wraps for inputs within 8 bytes of 4 GiB.
+    while (avail - n >= 8 && load_le_u64(p + n) == (c ? ~uint64_t{0} : 0))
         n += 8;
     while (n < avail && p[n] == c)
         n++;
@@ -1130,10 +1396,19 @@ bool deflate_stateless_attempt(vexa_zstream *s)
 
     if (s->level == 0) {
         if (st->state == ZSTATE_NEW_HDR || st->state == ZSTATE_HDR) {
-            const bool written = st->bitbuf.m_bit_count ? write_deflate_header_unaligned_stateless(s)
-                                                        : write_deflate_header_stateless(s);
-            if (!written)
-                return false;
+            // With a literal the table cannot code ahead the block is not
+            // final (the pass ends it there), and none is opened when that
+            // literal comes first (the pass starts with a fixed-code block).
+            const vexa_hufftables *ht = s->hufftables;
+            const uint32_t codable = lacks_literals(ht) ? codable_prefix(ht, s->next_in, s->avail_in) : s->avail_in;
+            const bool final_block = s->end_of_stream != 0 && codable == s->avail_in;
+            if (codable > 0 || s->avail_in == 0) {
+                const bool written = st->bitbuf.m_bit_count
+                                         ? write_deflate_header_unaligned_stateless(s, final_block)
+                                         : write_deflate_header_stateless(s, final_block);
+                if (!written)
+                    return false;
+            }
             reset_match_history(s, s->total_in);
         }
         vexa_deflate_pass(s);
@@ -1226,6 +1501,8 @@ void vexa_deflate_stateless_init(vexa_zstream *stream)
 int vexa_deflate_stateless(vexa_zstream *stream)
 {
     vexa_zstate *st = zstate(stream);
+    if (!buffers_valid(stream))
+        return DEFLATE_BAD_PARAM;
     st->block_next = st->block_end = stream->total_in;
     st->has_eob_hdr = 0;
     init(&st->bitbuf);

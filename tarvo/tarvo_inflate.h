@@ -30,18 +30,17 @@ void setup_pregen_header(inflate_state *state);
 int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start);
 // The same with the fast loop given: fast (a kernel_table's decode_fast)
 // runs while the buffers allow and the careful loop for the rest; nullptr
-// runs only the careful loop. All give the same results, bytes and record
-// fields.
-int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, const decode_fast_fn *fast);
+// runs only the careful loop, one block at a time (in the drivers without
+// passing over runs of empty blocks). All give the same results, bytes and
+// record fields.
+int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, const decode_fast_loops *fast);
 // vexa_inflate and vexa_inflate_stateless with the fast loop given as above.
-int inflate_stateful(inflate_state *state, const decode_fast_fn *fast);
-int inflate_stateless(inflate_state *state, const decode_fast_fn *fast);
-// The forms of the fast loop, without and with the length/distance table.
-void decode_fast_portable(inflate_state *state, const uint8_t *history_start);
-void decode_fast_table_portable(inflate_state *state, const uint8_t *history_start);
+int inflate_stateful(inflate_state *state, const decode_fast_loops *fast);
+int inflate_stateless(inflate_state *state, const decode_fast_loops *fast);
+// The forms of the fast loop.
+extern const decode_fast_loops decode_fast_portable;
 #ifdef TARVO_X86_KERNELS
-void decode_fast_bmi2(inflate_state *state, const uint8_t *history_start);
-void decode_fast_table_bmi2(inflate_state *state, const uint8_t *history_start);
+extern const decode_fast_loops decode_fast_bmi2;
 #endif
 int decode_literal_block(inflate_state *state);
 

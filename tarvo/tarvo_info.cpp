@@ -48,10 +48,11 @@ const char *vexa_deflate_strerror(int result)
     switch (result) {
     case DEFLATE_OK: return "success";
     case DEFLATE_OVERFLOW: return "output buffer too small for the one-shot result";
-    case DEFLATE_BAD_STATE: return "dictionary refused: stream already started, or dictionary missing or unfit";
+    case DEFLATE_BAD_STATE: return "dictionary refused, or level, level buffer or wrapper changed mid-stream";
     case DEFLATE_BAD_LEVEL: return "invalid level, or level buffer too small for the level";
-    case DEFLATE_BAD_LEVEL_BUF: return "no level buffer given for level 1 to 3";
+    case DEFLATE_BAD_LEVEL_BUF: return "level buffer missing or not 8-byte aligned for level 1 to 3";
     case DEFLATE_BAD_FLUSH: return "invalid flush value";
+    case DEFLATE_BAD_PARAM: return "null buffer with a non-zero size";
     case DEFLATE_BAD_OPERATION: return "table set refused: stream already started, or bad selector";
     default: return "unknown deflate result code";
     }
@@ -74,6 +75,7 @@ const char *vexa_inflate_strerror(int result)
     case INFLATE_BAD_WRAPPER: return "invalid gzip or zlib header";
     case INFLATE_BAD_METHOD: return "unknown compression method";
     case INFLATE_BAD_CHECKSUM: return "checksum mismatch";
+    case INFLATE_BAD_PARAM: return "null buffer with a non-zero size";
     default: return "unknown inflate result code";
     }
 }

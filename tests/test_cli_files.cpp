@@ -596,6 +596,10 @@ TEST(CliFiles, FullFileSystemLeavesNoOutput)
         {{"-0", "-o", "named.gz", "f"}, "named.gz", true},
         {{"-0", "--rm", "f"}, "f.gz", false},
         {{"-d", "--rm", "g.gz"}, "g", false},
+#ifdef TARVO_THREADS_BUILD
+        {{"-0", "-T", "4", "--rm", "f"}, "f.gz", true},
+        {{"-0", "-T", "4", "--rm", "f"}, "f.gz", false},
+#endif
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.output + (c.ignore_signal ? " EFBIG" : " SIGXFSZ"));
@@ -639,20 +643,25 @@ TEST(CliFiles, SignalRemovesTheOutputAndIsPassedOn)
     const bytes gz = compressed(d, "g", random_bytes(1500000, 15));
     struct signal_case {
         int sig;
-        bool decompress;
+        std::vector<std::string> args;
     };
-    const signal_case cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false},
-                                 {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true}};
+    const std::vector<std::string> compress = {"-1", "-o", "c.gz"}, decompress = {"-d", "-o", "u"};
+    const signal_case cases[] = {
+        {SIGINT, compress},   {SIGTERM, compress},   {SIGHUP, compress},
+        {SIGINT, decompress}, {SIGTERM, decompress}, {SIGHUP, decompress},
+#ifdef TARVO_THREADS_BUILD
+        {SIGINT, {"-1", "-T", "4", "-o", "c.gz"}},   {SIGTERM, {"-1", "-T", "4", "-o", "c.gz"}},
+#endif
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.decompress ? " -d" : ""));
-        const std::string out = c.decompress ? "u" : "c.gz";
+        const bool decompressing = c.args[0] == "-d";
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + " " + c.args[1]);
+        const std::string out = c.args.back();
         test_pipe in;
-        const pid_t pid =
-            start_tool(c.decompress ? std::vector<std::string>{"-d", "-o", out} : std::vector<std::string>{"-1", "-o", out},
-                       d.path, in.rd);
+        const pid_t pid = start_tool(c.args, d.path, in.rd);
         in.close_rd();
         // Decompression opens its output after its first 1 MiB read.
-        ASSERT_TRUE(in.put(c.decompress ? bytes(gz.begin(), gz.begin() + 1200000) : text_bytes(5000, 16)));
+        ASSERT_TRUE(in.put(decompressing ? bytes(gz.begin(), gz.begin() + 1200000) : text_bytes(5000, 16)));
         ASSERT_TRUE(wait_for_path(d / out));
         kill(pid, c.sig);
         const int st = wait_tool(pid);

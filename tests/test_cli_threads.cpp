@@ -31,7 +31,7 @@ bytes compress_stdin(const bytes &data, std::vector<std::string> args)
 #ifdef TARVO_THREADS_BUILD
 
 // The tool's chunk size at every level.
-constexpr size_t chunk = size_t{1} << 20;
+constexpr size_t chunk = size_t{512} << 10;
 
 // Pieces of text, structured binary and noise, so that chunks differ and
 // some do not compress at all.
@@ -223,7 +223,7 @@ TEST(CliThreads, SeveralOperandsOutputFileAndRemoval)
 TEST(CliThreads, WriteErrorsStopTheRunAndKeepTheSource)
 {
     temp_dir d;
-    const bytes data = mixed_bytes(8 * chunk, 10);
+    const bytes data = mixed_bytes(16 * chunk, 10);
     write_file(d / "f", data);
     const std::string run = "cd '" + d.path + "' && ";
     // A full device: the first chunk's write already fails.
@@ -258,7 +258,7 @@ TEST(CliThreads, AllocationFailureEndsTheProcess)
 #ifdef TARVO_SANITIZE_BUILD
     GTEST_SKIP() << "the sanitizer runtime cannot start under a small address space limit";
 #endif
-    // 256 threads reserve 512 slots of about 2 MiB: far beyond 300 MB of
+    // 256 threads reserve 512 slots of about 1 MiB: far beyond 300 MB of
     // address space, while the tool alone starts well within it.
     temp_dir d;
     write_file(d / "f", mixed_bytes(2 * chunk, 12));

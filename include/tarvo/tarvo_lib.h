@@ -85,10 +85,12 @@ enum { HUFF_SET_CUSTOM = 0, HUFF_SET_DEFAULT = 1, HUFF_SET_STATIC = 2 };
 enum {
     DEFLATE_OK = 0,
     DEFLATE_OVERFLOW = -1,       /* one-shot result did not fit */
-    DEFLATE_BAD_STATE = -3,      /* dictionary refused */
+    DEFLATE_BAD_STATE = -3,      /* dictionary refused, or level, level_buf or
+                                    gzip_flag changed mid-stream */
     DEFLATE_BAD_LEVEL = -4,      /* level > 3 or level_buf_size too small */
-    DEFLATE_BAD_LEVEL_BUF = -5,  /* level 1-3 with a null level_buf */
+    DEFLATE_BAD_LEVEL_BUF = -5,  /* level 1-3 with a null or not 8-byte aligned level_buf */
     DEFLATE_BAD_FLUSH = -7,      /* flush > 2 (or FLUSH_SYNC one-shot) */
+    DEFLATE_BAD_PARAM = -8,      /* null next_in or next_out with a non-zero size */
     DEFLATE_BAD_OPERATION = -9   /* set_hufftables after start or bad selector */
 };
 
@@ -107,7 +109,8 @@ enum {
     INFLATE_BAD_STATE = -3,      /* same value: set_dict after decoding started */
     INFLATE_BAD_WRAPPER = -4,
     INFLATE_BAD_METHOD = -5,
-    INFLATE_BAD_CHECKSUM = -6
+    INFLATE_BAD_CHECKSUM = -6,
+    INFLATE_BAD_PARAM = -7       /* null next_in or next_out with a non-zero size */
 };
 
 /* ---- deflate records ----------------------------------------------------- */
@@ -196,7 +199,22 @@ extern TARVO_API const vexa_hufftables hufftables_default;
 extern TARVO_API const vexa_hufftables hufftables_static;
 
 /* Caller-owned deflate stream. Fields marked caller are set before the first
- * vexa_deflate call; engine fields are maintained by the library. */
+ * vexa_deflate call; engine fields are maintained by the library. next_in and
+ * next_out may be null only while their sizes are 0 (else DEFLATE_BAD_PARAM).
+ *
+ * level, level_buf, level_buf_size (not below what it was), hist_bits,
+ * gzip_flag and hufftables stay unchanged from the first vexa_deflate call
+ * until the stream ends or is reset. vexa_deflate refuses, with
+ * DEFLATE_BAD_STATE and nothing changed, the changes the record shows: level
+ * 0 to 1-3 or back, one of levels 1-3 to another, a level_buf that is not
+ * the one set up for the stream or is now too small for the block in it,
+ * dropping the wrapper after its header went out, and a wrapper header the
+ * engine would write after compressed data. Not detected (the stream comes
+ * out invalid, but nothing outside the buffers is touched): a switch between
+ * the gzip and zlib wrappers, a wrapper added at level 0 after a full flush
+ * or while the first block header is being copied, a level_buf swapped for
+ * another stream's buffer of the same level, and changed hist_bits or
+ * hufftables. */
 typedef struct vexa_zstream {
     uint8_t *next_in;       /* caller, engine: next input byte */
     uint32_t avail_in;      /* caller, engine: input bytes at next_in */
@@ -207,7 +225,8 @@ typedef struct vexa_zstream {
     const vexa_hufftables *hufftables; /* caller: level-0 tables (default set after init) */
     uint32_t level;         /* caller: 0-3 */
     uint32_t level_buf_size;/* caller: size of level_buf */
-    uint8_t *level_buf;     /* caller: work area for levels 1-3 */
+    uint8_t *level_buf;     /* caller: work area for levels 1-3, 8-byte aligned
+                               (else DEFLATE_BAD_LEVEL_BUF); malloc's is */
     uint16_t end_of_stream; /* caller: 1 once the last input has been given */
     uint16_t flush;         /* caller: FLUSH_* */
     uint16_t gzip_flag;     /* caller, engine: WRAPPER_* (1->2, 3->4 once written in one piece) */
@@ -353,8 +372,13 @@ TARVO_API void vexa_deflate_init(vexa_zstream *stream);
 /* Start a new stream on the same record, keeping the caller's settings. */
 TARVO_API void vexa_deflate_reset(vexa_zstream *stream);
 /* Compress as far as input and output allow. Returns DEFLATE_OK,
- * DEFLATE_BAD_FLUSH, DEFLATE_BAD_LEVEL_BUF or DEFLATE_BAD_LEVEL. The stream is
- * complete when internal_state.state is ZSTATE_END. */
+ * DEFLATE_BAD_FLUSH, DEFLATE_BAD_LEVEL_BUF, DEFLATE_BAD_LEVEL,
+ * DEFLATE_BAD_PARAM or DEFLATE_BAD_STATE (settings changed mid-stream, see
+ * vexa_zstream); errors change nothing. The stream is complete when
+ * internal_state.state is ZSTATE_END. Once the end has been compressed (the
+ * trailer is going out, or is out) no further input is taken: a call then
+ * only delivers what is still pending, and after ZSTATE_END it returns
+ * DEFLATE_OK, consumes nothing and writes nothing. */
 TARVO_API int vexa_deflate(vexa_zstream *stream);
 /* Choose the level-0 table set before compression starts (HUFF_SET_*).
  * Returns DEFLATE_OK or DEFLATE_BAD_OPERATION. */
@@ -362,9 +386,10 @@ TARVO_API int vexa_deflate_set_hufftables(vexa_zstream *stream, const vexa_hufft
 
 /* One-shot compression of the whole input at next_in into next_out. */
 TARVO_API void vexa_deflate_stateless_init(vexa_zstream *stream);
-/* Returns DEFLATE_OK, DEFLATE_OVERFLOW, DEFLATE_BAD_FLUSH, DEFLATE_BAD_LEVEL
- * or DEFLATE_BAD_LEVEL_BUF. Output never exceeds the stored form, so
- * vexa_deflate_bound(avail_in, gzip_flag) bytes are always enough. */
+/* Returns DEFLATE_OK, DEFLATE_OVERFLOW, DEFLATE_BAD_FLUSH, DEFLATE_BAD_LEVEL,
+ * DEFLATE_BAD_LEVEL_BUF or DEFLATE_BAD_PARAM. Output never exceeds the
+ * stored form, so vexa_deflate_bound(avail_in, gzip_flag) bytes are always
+ * enough. */
 TARVO_API int vexa_deflate_stateless(vexa_zstream *stream);
 
 /* Preset dictionaries (history the stream may refer to; announcing it in a
@@ -387,7 +412,8 @@ TARVO_API int vexa_deflate_reset_dict(vexa_zstream *stream, const vexa_dict *dic
  * vexa_deflate call (use with WRAPPER_GZIP_NO_HDR / WRAPPER_ZLIB_NO_HDR so the
  * engine adds only the trailer). They advance next_out/total_out and reduce
  * avail_out. Return 0 when written, else the header's size in bytes (nothing
- * written). FNAME and FCOMMENT are always zero-terminated; DICTID goes out
+ * written; a null next_out counts as no room). FNAME and FCOMMENT are always
+ * zero-terminated; DICTID goes out
  * least significant byte first (pass it byte-swapped for readers that take
  * it most significant first, as zlib does). */
 TARVO_API void vexa_gzip_header_init(vexa_gzip_header *gz_hdr);
@@ -399,9 +425,14 @@ TARVO_API uint32_t vexa_write_zlib_header(vexa_zstream *stream, const vexa_zlib_
  * samples with vexa_update_histogram (counts accumulate; keep them below
  * 2^48), then build a set and install it with vexa_deflate_set_hufftables
  * (HUFF_SET_CUSTOM). vexa_create_hufftables codes every symbol;
- * vexa_create_hufftables_subset codes only the symbols seen (plus end of
- * block), so data with other literals cannot be compressed with it. Both
- * return 0. */
+ * vexa_create_hufftables_subset codes only the literals seen (plus end of
+ * block and every length). Data with other literals still compresses
+ * correctly with a subset set: the block ends before the first such literal,
+ * the input from there to the end of the call's input (as far as the output
+ * room allows) goes into one fixed-code block, and a new block with the set
+ * follows; each such switch costs a block header. Only streams whose set
+ * lacks literals pay for the check. Both return 0; a null sample with a
+ * length counts nothing. */
 TARVO_API void vexa_update_histogram(const uint8_t *start_stream, int length, vexa_huff_histogram *histogram);
 TARVO_API int vexa_create_hufftables(vexa_hufftables *hufftables, vexa_huff_histogram *histogram);
 TARVO_API int vexa_create_hufftables_subset(vexa_hufftables *hufftables, vexa_huff_histogram *histogram);
@@ -415,7 +446,9 @@ TARVO_API void vexa_inflate_init(inflate_state *state);
 TARVO_API void vexa_inflate_reset(inflate_state *state);
 /* Decode as far as input and output allow. Returns INFLATE_OK,
  * INFLATE_DICT_NEEDED or a negative code; done when block_state is
- * VEXA_BLOCK_FINISH. */
+ * VEXA_BLOCK_FINISH. next_in and next_out may be null only while their
+ * sizes are 0 (else INFLATE_BAD_PARAM, here and in the one-shot call and
+ * the header readers). */
 TARVO_API int vexa_inflate(inflate_state *state);
 /* Decodes one whole stream from next_in/avail_in into next_out/avail_out
  * (crc_flag chooses the wrapper). INFLATE_OK only when complete and checked;
@@ -423,7 +456,8 @@ TARVO_API int vexa_inflate(inflate_state *state);
  * negative code. Afterwards next_in points just past what the stream used. */
 TARVO_API int vexa_inflate_stateless(inflate_state *state);
 /* Installs a preset dictionary (its last 32768 bytes) before decoding starts
- * or after INFLATE_DICT_NEEDED. INFLATE_OK or INFLATE_BAD_STATE. */
+ * or after INFLATE_DICT_NEEDED. INFLATE_OK, or INFLATE_BAD_STATE when
+ * decoding has started or dict is null with a non-zero dict_len. */
 TARVO_API int vexa_inflate_set_dict(inflate_state *state, const uint8_t *dict, uint32_t dict_len);
 /* Read a gzip member header / zlib header at next_in, resumable at any byte:
  * INFLATE_END_OF_INPUT asks for more input. The gzip reader fills the
