@@ -10,11 +10,13 @@
 // chunks of 512 blocks cannot overflow, even with the four accumulators
 // added (512 x 65280 < 2^32); the A-before-block terms are kept in 64-bit
 // lanes. Results equal vexa_adler32_base for every input.
+#include "tarvo_checksums.h"
+
+#ifdef TARVO_X86_KERNELS
+
 #include <immintrin.h>
 
 #include <cstdint>
-
-#include "tarvo_checksums.h"
 
 namespace tarvo {
 
@@ -119,3 +121,5 @@ TARVO_TARGET_AVX512 uint32_t vexa_adler32_avx512_vnni(uint32_t adler32, const ui
 }
 
 } // namespace tarvo
+
+#endif // TARVO_X86_KERNELS
