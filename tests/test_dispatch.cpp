@@ -61,12 +61,12 @@ TEST(Dispatch, TableIsTheChoiceForTheDetectedFeatures)
 {
     EXPECT_TRUE(same_table(kernels(), kernels_for(cpu_features_get())));
     // Asking for everything gives what the processor has.
-    EXPECT_TRUE(same_table(kernels(), kernels_for(CPU_AVX512)));
+    EXPECT_TRUE(same_table(kernels(), kernels_for(CPU_AVX512_VNNI)));
 }
 
 TEST(Dispatch, NoChoiceGoesBeyondTheProcessor)
 {
-    for (const cpu_features &want : {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2, CPU_AVX2, CPU_AVX512}) {
+    for (const cpu_features &want : {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2, CPU_AVX2, CPU_AVX512, CPU_AVX512_VNNI}) {
         const cpu_features have = cpu_features_get();
         cpu_features both;
         both.sse42 = want.sse42 && have.sse42;
@@ -75,6 +75,7 @@ TEST(Dispatch, NoChoiceGoesBeyondTheProcessor)
         both.bmi2 = want.bmi2 && have.bmi2;
         both.avx512 = want.avx512 && have.avx512;
         both.vpclmul = want.vpclmul && have.vpclmul;
+        both.avx512vnni = want.avx512vnni && have.avx512vnni;
         EXPECT_TRUE(same_table(kernels_for(want), kernels_for(both)));
         EXPECT_EQ(cpu_has(want), want == both);
     }
@@ -90,7 +91,7 @@ TEST(Dispatch, EveryFormGivesTheSameChecksums)
     const bytes d = random_bytes(100000, 77);
     const uint32_t crc = kernels_for(CPU_PORTABLE).crc32(0, d.data(), d.size());
     const uint32_t adler = kernels_for(CPU_PORTABLE).adler32(1, d.data(), d.size());
-    for (const cpu_features &f : {CPU_SSE42, CPU_SSE42_BMI2, CPU_AVX2, CPU_AVX512}) {
+    for (const cpu_features &f : {CPU_SSE42, CPU_SSE42_BMI2, CPU_AVX2, CPU_AVX512, CPU_AVX512_VNNI}) {
         EXPECT_EQ(kernels_for(f).crc32(0, d.data(), d.size()), crc);
         EXPECT_EQ(kernels_for(f).adler32(1, d.data(), d.size()), adler);
     }
