@@ -385,9 +385,11 @@ template <class H, class CODES>
 }
 
 // One function per form and table source, so that the register allocation
-// of each loop is its own.
+// of each loop is its own. Never inlined into the dispatch: a caller that
+// took in the portable form's 23 KB frame would add it to the frame of the
+// form it calls (clang does so unasked).
 template <class CODES>
-void body_portable(vexa_zstream *stream)
+[[gnu::noinline]] void body_portable(vexa_zstream *stream)
 {
     body_any<crc_hash_portable, CODES>(stream);
 }

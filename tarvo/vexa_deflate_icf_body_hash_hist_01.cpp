@@ -317,9 +317,11 @@ template <class H, form F>
 }
 
 // One function per form, so that the register allocation of each loop is
-// its own.
+// its own; never inlined into the dispatch, which would then add the
+// portable form's frame (16 KB in the table-copy form) to the frame of the
+// form it calls.
 template <form F>
-[[gnu::flatten]] void icf_body_portable(vexa_zstream *stream)
+[[gnu::flatten, gnu::noinline]] void icf_body_portable(vexa_zstream *stream)
 {
     icf_body_form<crc_hash_portable, F>(stream);
 }
