@@ -276,34 +276,38 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
     }
 
     // pop[j]: the j-th entry popped, a symbol or NODE | the step that made it.
+    // Both queues end in a count no entry reaches, so that neither needs a
+    // test for being empty.
     constexpr uint16_t NODE = 0x8000;
+    constexpr uint64_t NONE = ~uint64_t{0};
     uint16_t pop[2 * MAX_SYMS];
-    uint64_t node_count[MAX_SYMS];
+    uint64_t leaf_count[MAX_SYMS + 1];
+    for (uint32_t k = 0; k < n; k++)
+        leaf_count[k] = leaf[k] >> 16;
+    leaf_count[n] = NONE;
+    uint64_t node_count[MAX_SYMS + 1];
+    node_count[0] = NONE;
     uint32_t nodes = 0, head = 0, next_leaf = 0, j = 0;
-    bool in_run = false;
+    // A run of equal nodes being taken from its end: [run_lo, top).
     uint32_t run_lo = 0, run_hi = 0, top = 0;
-    uint64_t run_count = 0;
     auto take = [&]() -> uint64_t {
-        const bool have_node = in_run || head < nodes;
-        const uint64_t least_node = in_run ? run_count : have_node ? node_count[head] : 0;
-        if (next_leaf < n && (!have_node || (leaf[next_leaf] >> 16) <= least_node)) {
-            pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
-            return leaf[next_leaf++] >> 16;
-        }
-        if (!in_run) {
+        if (top == run_lo) { // no run under way
+            if (leaf_count[next_leaf] <= node_count[head]) {
+                pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
+                return leaf_count[next_leaf++];
+            }
             run_lo = head;
-            run_count = node_count[head];
             run_hi = head + 1;
-            while (run_hi < nodes && node_count[run_hi] == run_count)
+            while (node_count[run_hi] == node_count[head])
                 run_hi++;
             top = run_hi;
-            in_run = true;
+        } else if (leaf_count[next_leaf] <= node_count[run_lo]) {
+            pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
+            return leaf_count[next_leaf++];
         }
         const uint32_t k = --top;
-        if (top == run_lo) {
-            in_run = false;
+        if (top == run_lo)
             head = run_hi;
-        }
         pop[j++] = static_cast<uint16_t>(NODE | k);
         return node_count[k];
     };
@@ -311,6 +315,7 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
         const uint64_t a = take();
         const uint64_t b = take();
         node_count[nodes++] = a + b;
+        node_count[nodes] = NONE;
     }
 
     // Depths from the root (the last node made) down; a node is popped
