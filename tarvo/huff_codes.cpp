@@ -207,6 +207,29 @@ void gen_huff_code_lens(heap_tree *heap_space, uint32_t heap_size, uint32_t *bl_
 
 namespace {
 
+// Ascending sort of n <= 286 keys by bottom-up merging through a buffer of
+// the caller's: written here so that no template of the C++ library is
+// instantiated with external linkage in the library.
+void sort_keys(uint64_t *key, uint32_t n, uint64_t *buf)
+{
+    uint64_t *from = key, *to = buf;
+    for (uint32_t width = 1; width < n; width *= 2) {
+        for (uint32_t lo = 0; lo < n; lo += 2 * width) {
+            const uint32_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            uint32_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi)
+                to[k++] = from[j] < from[i] ? from[j++] : from[i++];
+            while (i < mid)
+                to[k++] = from[i++];
+            while (j < hi)
+                to[k++] = from[j++];
+        }
+        std::swap(from, to);
+    }
+    if (from != key)
+        std::memcpy(key, from, n * sizeof *key);
+}
+
 // The heap pops the least (count << 16 | index) entry; leaves have their
 // symbol as index, the node made at step t the slot 858 - 2t. So the pops
 // are a merge of the leaves sorted by (count, symbol) and the nodes, which
@@ -273,7 +296,8 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
             sorted[start[leaf[k] >> 16]++] = leaf[k];
         std::memcpy(leaf, sorted, n * sizeof *leaf);
     } else {
-        std::sort(leaf, leaf + n);
+        uint64_t buf[MAX_SYMS];
+        sort_keys(leaf, n, buf);
     }
 
     // pop[j]: the j-th entry popped, a symbol or NODE | the step that made it.
