@@ -630,21 +630,42 @@ constexpr hufftables_icf static_hufftables_data =
 
 const hufftables_icf static_hufftables = static_hufftables_data;
 
+namespace {
+
+// 2^E entries of one length code with E extra bits: the code, then each
+// extra value one step above the code's bits (constant trip counts, so the
+// compiler unrolls or vectorises them).
+template <uint32_t E>
+[[gnu::always_inline]] inline void expand_code(huff_code *out, huff_code code)
+{
+    const uint32_t step = 1u << code.length;
+    const uint32_t word = code.code | ((uint32_t{code.length} + E) << 24);
+    for (uint32_t v = 0; v < (1u << E); v++)
+        out[v].code_and_length = word + v * step;
+}
+
+template <uint32_t E>
+[[gnu::always_inline]] inline void expand_group(huff_code *&out, const huff_code *saved)
+{
+    for (uint32_t c = 0; c < 4; c++, out += 1u << E)
+        expand_code<E>(out, saved[4 * (E - 1) + c]);
+}
+
+} // namespace
+
 void expand_hufftables_icf(hufftables_icf *hufftables)
 {
     huff_code *const table = hufftables->lit_len_table;
     huff_code saved[21];
     std::memcpy(saved, table + 265, sizeof saved);
-    uint32_t out = 265;
-    for (uint32_t e = 1; e <= 5; e++)
-        for (uint32_t c = 0; c < 4; c++) {
-            const huff_code code = saved[4 * (e - 1) + c];
-            // Each extra value adds one step above the code's bits.
-            const uint32_t step = 1u << code.length;
-            uint32_t word = code.code | ((uint32_t{code.length} + e) << 24);
-            for (uint32_t v = 0; v < (1u << e); v++, word += step)
-                table[out++].code_and_length = word;
-        }
+    // Length codes 265-284 by extra-bit count, written consecutively from
+    // entry 265 (to 512).
+    huff_code *out = table + 265;
+    expand_group<1>(out, saved);
+    expand_group<2>(out, saved);
+    expand_group<3>(out, saved);
+    expand_group<4>(out, saved);
+    expand_group<5>(out, saved);
     // Length 258 is code 285 alone, never code 284 with extra value 31.
     table[512] = saved[20];
 }
