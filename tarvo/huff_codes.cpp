@@ -15,6 +15,7 @@
 
 #include "flatten_ll.h"
 #include "huffman.h"
+#include "tarvo_base.h"
 
 // The C entry points (vexa_*) stay global and share the helpers below.
 using namespace tarvo;
@@ -254,7 +255,26 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
         used[1] = std::max(s, partner);
         n = 2;
     }
-    std::sort(leaf, leaf + n);
+    // Sorted by count, then symbol. Short blocks have small counts: those
+    // are sorted by counting (the leaves are in symbol order already, and
+    // the counting keeps it); larger ones by comparison.
+    constexpr uint32_t SMALL_COUNTS = 256;
+    uint64_t max_count = 0;
+    for (uint32_t k = 0; k < n; k++)
+        max_count = std::max(max_count, leaf[k] >> 16);
+    if (max_count < SMALL_COUNTS && n > 16) {
+        uint16_t start[SMALL_COUNTS + 1] = {};
+        for (uint32_t k = 0; k < n; k++)
+            start[(leaf[k] >> 16) + 1]++;
+        for (uint32_t c = 1; c <= max_count; c++)
+            start[c] = static_cast<uint16_t>(start[c] + start[c - 1]);
+        uint64_t sorted[MAX_SYMS];
+        for (uint32_t k = 0; k < n; k++)
+            sorted[start[leaf[k] >> 16]++] = leaf[k];
+        std::memcpy(leaf, sorted, n * sizeof *leaf);
+    } else {
+        std::sort(leaf, leaf + n);
+    }
 
     // pop[j]: the j-th entry popped, a symbol or NODE | the step that made it.
     constexpr uint16_t NODE = 0x8000;
@@ -667,20 +687,6 @@ constexpr uint32_t compute_hash(uint32_t w)
     return static_cast<uint32_t>(h >> 16);
 }
 
-// Equal bytes at a and b, at most limit; 8 at a time while 8 remain.
-inline uint32_t match_length(const uint8_t *a, const uint8_t *b, uint32_t limit)
-{
-    uint32_t n = 0;
-    for (; n + 8 <= limit; n += 8) {
-        const uint64_t diff = load_le_u64(a + n) ^ load_le_u64(b + n);
-        if (diff)
-            return n + static_cast<uint32_t>(__builtin_ctzll(diff)) / 8;
-    }
-    while (n < limit && a[n] == b[n])
-        n++;
-    return n;
-}
-
 // One code of a level-0 set: fills heap, builds lengths and canonical codes.
 enum class heap_fill { complete, semi_complete };
 
@@ -773,7 +779,7 @@ void vexa_update_histogram(const uint8_t *start_stream, int length, vexa_huff_hi
         if (dist >= 1 && dist <= HIST_MAX_DIST) {
             assert(start_stream <= current - dist);
             const uint32_t remaining = static_cast<uint32_t>(end - current);
-            len = match_length(current, current - dist, remaining < MAX_MATCH ? remaining : MAX_MATCH);
+            len = count_equal_bytes(current, current - dist, remaining < MAX_MATCH ? remaining : MAX_MATCH);
         }
         if (len >= 4) {
             for (uint32_t k = 1; k <= 2; k++)

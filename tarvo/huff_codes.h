@@ -88,9 +88,6 @@ struct rl_code {
     uint8_t extra_bits; // value of its extra bits
 };
 
-inline constexpr uint8_t code_length_code_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
-
 // Run-length codes one combined length sequence; adds to counts (cleared by
 // the caller) and returns the number of tokens written to out.
 uint32_t rl_encode(const uint16_t *codes, uint32_t num_codes, uint64_t *counts, rl_code *out);
