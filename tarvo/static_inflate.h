@@ -371,8 +371,12 @@ constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const
         entry[i] = 0;
     for (uint32_t i = m; i <= SMALL_SHORT_BITS; i++) {
         const uint32_t half = 1u << (i - 1);
-        for (uint32_t j = 0; j < half; j++)
-            entry[half + j] = entry[j];
+        if (std::is_constant_evaluated()) {
+            for (uint32_t j = 0; j < half; j++)
+                entry[half + j] = entry[j];
+        } else {
+            std::memcpy(entry + half, entry, half * sizeof *entry);
+        }
         for (uint32_t p = start[i]; p < start[i + 1]; p++)
             entry[code_of(p)] = value_of(list[p], i, SMALL_LEN_SHIFT);
     }

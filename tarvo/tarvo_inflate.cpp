@@ -273,7 +273,16 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     std::memset(lens, 0, sizeof lens);
     uint64_t bits = state->read_in;
     int32_t avail = state->read_in_length;
+    // As inflate_in_load, on the copy while 8 input bytes are there.
     auto refill = [&] {
+        if (avail >= 0 && state->avail_in >= 8) {
+            const uint32_t n = static_cast<uint32_t>(64 - avail) / 8;
+            bits |= (load_le_u64(state->next_in) & low_bits(8 * n)) << avail;
+            state->next_in += n;
+            state->avail_in -= n;
+            avail += static_cast<int32_t>(8 * n);
+            return;
+        }
         state->read_in = bits;
         state->read_in_length = avail;
         inflate_in_load(state);
