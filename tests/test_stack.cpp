@@ -6,6 +6,7 @@
 // page behind it, so an overrun faults.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -81,6 +82,10 @@ TEST(Stack, EveryEntryPointFitsInTheStackItPromises)
     w.data = text_bytes(300000, 7);
     const bytes bin = binary_bytes(200000, 8);
     w.data.insert(w.data.end(), bin.begin(), bin.end());
+    // Some thread libraries give no thread less (glibc on aarch64: 128 KiB).
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    if (least > (40 << 10))
+        GTEST_SKIP() << "threads here have at least " << least << " bytes of stack";
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, 40 << 10), 0);
