@@ -11,13 +11,18 @@
 //
 // Names taken from a gzip header are reduced to their last component before
 // use, so a stored name can never place the output outside the current
-// folder, and an output is never opened over its own input.
+// folder, and an output is never opened over its own input. How files are
+// created, finished and removed (exclusively, never through a link, removed
+// again on failure or signal) lives in tarvo_files.cpp.
+#include "tarvo_files.h"
 #include "tarvo_lib.h"
+#ifdef TARVO_THREADS
+#include "parallel_compress.h"
+#endif
 
 #include <getopt.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +123,13 @@ static void log_print(int log_type, const char *format, ...)
     va_end(args);
 }
 
+// A fatal error never leaves a truncated output under its real name.
+[[noreturn]] static void fatal_exit(int code)
+{
+    discard_pending_output();
+    exit(code);
+}
+
 static void *malloc_safe(size_t size)
 {
     if (size == 0)
@@ -125,7 +137,7 @@ static void *malloc_safe(size_t size)
     void *p = malloc(size);
     if (p == nullptr) {
         log_print(ERROR, "tarvo: Failed to allocate memory\n");
-        exit(-1);
+        fatal_exit(-1);
     }
     return p;
 }
@@ -140,7 +152,7 @@ static uint8_t *alloc_io_buffers()
     void *raw = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) {
         log_print(ERROR, "tarvo: Failed to allocate memory\n");
-        exit(-1);
+        fatal_exit(-1);
     }
     const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
     const uintptr_t aligned = (start + size - 1) & ~static_cast<uintptr_t>(size - 1);
@@ -209,38 +221,75 @@ static bool ask_overwrite()
     return c == 'y' || c == 'Y';
 }
 
-static FILE *fopen_safe(const char *file_name, const char *mode)
+static void report_open_failure(const char *file_name, int err)
 {
-    if (mode[0] == 'w' && access(file_name, F_OK) == 0) {
-        log_print(WARN, "tarvo: %s already exists;", file_name);
-        const bool yes = is_interactive() ? ask_overwrite() : global_options.force != 0;
-        if (!yes) {
-            log_print(WARN, "       not overwritten\n");
-            return nullptr;
-        }
-    }
-    FILE *file = fopen(file_name, mode);
+    log_print(ERROR, "tarvo: Failed to open %s : %s\n", file_name, strerror(err));
+}
+
+// Opens a named input; a directory is refused here, before any output exists.
+static FILE *fopen_safe(const char *file_name, struct stat *st)
+{
+    FILE *file = open_input_file(file_name, st);
     if (file == nullptr)
-        log_print(ERROR, "tarvo: Failed to open %s : %s\n", file_name, strerror(errno));
+        report_open_failure(file_name, errno);
     return file;
 }
 
-static void open_in_file(FILE **in, const char *infile_name)
+// Creates a named output. An existing name (a dangling link counts) is only
+// replaced when the user agrees or -f is set; a name that appears after that
+// decision belongs to another run and is refused like any existing output.
+static bool fcreate_safe(out_file *out, const char *file_name)
 {
-    *in = infile_name == nullptr ? stdin : fopen_safe(infile_name, "rb");
+    struct stat st;
+    const bool exists = lstat(file_name, &st) == 0;
+    const bool asked = exists && is_interactive();
+    if (exists) {
+        log_print(WARN, "tarvo: %s already exists;", file_name);
+        const bool yes = asked ? ask_overwrite() : global_options.force != 0;
+        if (!yes) {
+            log_print(WARN, "       not overwritten\n");
+            return false;
+        }
+    }
+    const int err = open_output_file(out, file_name, exists);
+    if (err == EEXIST) {
+        if (!exists || asked)
+            log_print(WARN, "tarvo: %s already exists;", file_name);
+        log_print(WARN, "       not overwritten\n");
+        return false;
+    }
+    if (err != 0) {
+        report_open_failure(file_name, err);
+        return false;
+    }
+    return true;
 }
 
-static void open_out_file(FILE **out, const char *outfile_name)
+// *st receives the input's status (standard input's too).
+static void open_in_file(FILE **in, const char *infile_name, struct stat *st)
 {
+    if (infile_name != nullptr) {
+        *in = fopen_safe(infile_name, st);
+    } else {
+        *in = stdin;
+        if (fstat(fileno(stdin), st) != 0)
+            *st = {};
+    }
+}
+
+// out->stream is null when the output is not to be (or cannot be) written.
+static void open_out_file(out_file *out, const char *outfile_name)
+{
+    *out = out_file{};
     if (global_options.use_stdout) {
-        *out = stdout;
+        out->stream = stdout;
     } else if (outfile_name != nullptr) {
-        *out = fopen_safe(outfile_name, "wb");
+        fcreate_safe(out, outfile_name);
     } else if (isatty(fileno(stdout)) && global_options.force == 0) {
         log_print(WARN, "tarvo: No output location. Use -c to output to terminal\n");
         exit(-2);
     } else {
-        *out = stdout;
+        out->stream = stdout;
     }
 }
 
@@ -249,7 +298,7 @@ static size_t fread_safe(void *buf, size_t word_size, size_t buf_size, FILE *in,
     const size_t got = fread(buf, word_size, buf_size, in);
     if (ferror(in)) {
         log_print(ERROR, "tarvo: Error encountered while reading file %s\n", file_name);
-        exit(-3);
+        fatal_exit(-3);
     }
     return got;
 }
@@ -259,26 +308,71 @@ static size_t fwrite_safe(const void *buf, size_t word_size, size_t buf_size, FI
     const size_t put = fwrite(buf, word_size, buf_size, out);
     if (ferror(out)) {
         log_print(ERROR, "tarvo: Error encountered while writing to file %s\n", file_name);
-        exit(-4);
+        fatal_exit(-4);
     }
     return put;
 }
 
-// Data still buffered is part of the write: a failure to flush or close is a
-// write error like any other, so the source is never removed after it.
-static void close_out_file(FILE *out, const char *file_name)
+// Attributes for the output of a named input: a regular source passes on its
+// permission bits, owner and group; anything else gets those of a new file.
+static out_attrs output_attrs(const char *infile_name, const struct stat &in_st)
 {
-    const bool failed = out == stdout ? fflush(out) != 0 || ferror(out) : fclose(out) != 0;
-    if (failed) {
-        log_print(ERROR, "tarvo: Error encountered while writing to file %s\n", file_name);
-        exit(-4);
+    out_attrs attrs{};
+    if (infile_name != nullptr && S_ISREG(in_st.st_mode)) {
+        attrs.mode = in_st.st_mode & 07777;
+        attrs.set_owner = true;
+        attrs.uid = in_st.st_uid;
+        attrs.gid = in_st.st_gid;
+    } else {
+        attrs.mode = default_file_mode();
     }
+    return attrs;
+}
+
+// Closes the output; attrs is null when the file failed and its partial
+// output stays. Data still buffered is part of the write: a failure to flush
+// or close is a write error like any other, so the source is never removed
+// after it. Returns 1 when the output name was taken over meanwhile.
+static int close_out_file(out_file *out, const char *file_name, const out_attrs *attrs)
+{
+    switch (finish_output_file(out, attrs)) {
+    case finish_result::write_failed:
+        log_print(ERROR, "tarvo: Error encountered while writing to file %s\n", file_name);
+        fatal_exit(-4);
+    case finish_result::replaced:
+        if (attrs != nullptr)
+            log_print(ERROR, "tarvo: %s was removed or replaced while being written\n", file_name);
+        return 1;
+    case finish_result::done:
+        break;
+    }
+    return 0;
 }
 
 static void close_in_file(FILE *in)
 {
     if (in != stdin)
         fclose(in);
+}
+
+// --rm: only the regular file that was read is removed, and a symbolic link
+// (never its target); special files stay. Returns 1 when the system refused.
+static int remove_source(const char *infile_name, const struct stat &read_st)
+{
+    switch (remove_source_file(infile_name, read_st)) {
+    case removal_result::removed:
+        break;
+    case removal_result::not_regular:
+        log_print(WARN, "tarvo: %s: not a regular file -- not removed\n", infile_name);
+        break;
+    case removal_result::changed:
+        log_print(WARN, "tarvo: %s: changed while being read -- not removed\n", infile_name);
+        break;
+    case removal_result::failed:
+        log_print(ERROR, "tarvo: Failed to remove %s : %s\n", infile_name, strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 static int get_posix_filetime(FILE *fp, uint32_t *time)
@@ -288,14 +382,6 @@ static int get_posix_filetime(FILE *fp, uint32_t *time)
     if (ret == 0 && time != nullptr)
         *time = static_cast<uint32_t>(st.st_mtime);
     return ret;
-}
-
-static int set_filetime(const char *file_name, uint32_t posix_time)
-{
-    struct timeval times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(posix_time);
-    times[0].tv_usec = times[1].tv_usec = 0;
-    return utimes(file_name, times);
 }
 
 // An output that exists and is the very file being read would be truncated
@@ -316,6 +402,73 @@ static bool names_equal(const char *a, size_t a_len, const char *b)
     return b != nullptr && strlen(b) == a_len && memcmp(a, b, a_len) == 0;
 }
 
+// ---- compressing with threads (-T n, TARVO_THREADS) ----
+
+#ifdef TARVO_THREADS
+// The threads never end the process themselves: read and write errors come
+// back here once every thread has stopped, and are reported as the
+// single-threaded loop reports them.
+static long parallel_read(void *in, uint8_t *buf, size_t len)
+{
+    FILE *f = static_cast<FILE *>(in);
+    const size_t got = fread(buf, 1, len, f);
+    return ferror(f) ? -1 : static_cast<long>(got);
+}
+
+static bool parallel_write(void *out, const uint8_t *buf, size_t len)
+{
+    FILE *f = static_cast<FILE *>(out);
+    return fwrite(buf, 1, len, f) == len && !ferror(f);
+}
+
+// Returns 0 or 1 like compress_file; ends the process on read, write,
+// allocation and thread errors.
+static int compress_in_parallel(FILE *in, FILE *out, const vexa_gzip_header *gz_hdr, const char *in_label,
+                                const char *out_label)
+{
+    const parallel_io io{in, parallel_read, out, parallel_write};
+    const parallel_settings settings{global_options.level, static_cast<uint32_t>(global_options.level_buf_size),
+                                     global_options.threads};
+    switch (parallel_compress(io, *gz_hdr, settings)) {
+    case PARALLEL_OK:
+        return 0;
+    case PARALLEL_READ_ERROR:
+        log_print(ERROR, "tarvo: Error encountered while reading file %s\n", in_label);
+        fatal_exit(-3);
+    case PARALLEL_WRITE_ERROR:
+        log_print(ERROR, "tarvo: Error encountered while writing to file %s\n", out_label);
+        fatal_exit(-4);
+    case PARALLEL_NO_MEMORY:
+        log_print(ERROR, "tarvo: Failed to allocate memory\n");
+        fatal_exit(-1);
+    case PARALLEL_NO_THREADS:
+        log_print(ERROR, "tarvo: Failed to start %d threads\n", global_options.threads);
+        fatal_exit(-1);
+    case PARALLEL_COMPRESS_ERROR:
+        break;
+    }
+    log_print(ERROR, "tarvo: Error encountered while compressing file %s\n", in_label);
+    return 1;
+}
+
+// A thread count is a plain decimal number from 1 to parallel_max_threads.
+static bool parse_threads(const char *arg, int *threads)
+{
+    int n = 0;
+    for (const char *p = arg; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        n = n * 10 + (*p - '0');
+        if (n > parallel_max_threads)
+            return false;
+    }
+    if (arg[0] == 0 || n < 1)
+        return false;
+    *threads = n;
+    return true;
+}
+#endif
+
 // ---- compressing one file ----
 
 static int compress_file()
@@ -326,7 +479,9 @@ static int compress_file()
     size_t infile_name_len = global_options.infile_name_len;
     char *built_name = nullptr;
     const char *outfile_name = nullptr;
-    FILE *in = nullptr, *out = nullptr;
+    FILE *in = nullptr;
+    struct stat in_st{};
+    out_file out;
     bool named_input_opened = false;
 
     if (infile_name != nullptr && infile_name_len == stdin_file_name_len &&
@@ -336,15 +491,15 @@ static int compress_file()
     }
 
     if (global_options.outfile_name != nullptr) {
-        open_in_file(&in, infile_name);
+        open_in_file(&in, infile_name, &in_st);
         if (in == nullptr)
             return 1;
         outfile_name = global_options.outfile_name;
         named_input_opened = infile_name != nullptr;
     } else if (infile_name == nullptr) {
-        in = stdin;
+        open_in_file(&in, nullptr, &in_st);
     } else if (global_options.use_stdout) {
-        open_in_file(&in, infile_name);
+        open_in_file(&in, infile_name, &in_st);
         if (in == nullptr)
             return 1;
     } else {
@@ -353,7 +508,7 @@ static int compress_file()
         memcpy(built_name + infile_name_len, suffix, suffix_len);
         built_name[infile_name_len + suffix_len] = 0;
         outfile_name = built_name;
-        open_in_file(&in, infile_name);
+        open_in_file(&in, infile_name, &in_st);
         if (in == nullptr) {
             free(built_name);
             return 1;
@@ -370,13 +525,13 @@ static int compress_file()
     }
 
     open_out_file(&out, outfile_name);
-    if (out == nullptr) {
+    if (out.stream == nullptr) {
         close_in_file(in);
         free(built_name);
         return 1;
     }
     const char *in_label = infile_name ? infile_name : stdin_label;
-    const char *out_label = out == stdout ? stdout_label : outfile_name;
+    const char *out_label = out.stream == stdout ? stdout_label : outfile_name;
 
     int failed = 0;
     vexa_gzip_header gz_hdr;
@@ -391,6 +546,11 @@ static int compress_file()
     gz_hdr.os = 3;
     gz_hdr.name_buf_len = static_cast<uint32_t>(infile_name_len + 1);
 
+#ifdef TARVO_THREADS
+    if (!failed && global_options.threads > 1)
+        failed = compress_in_parallel(in, out.stream, &gz_hdr, in_label, out_label);
+    else
+#endif
     if (!failed) {
         // The stream record carries a 64 KiB internal buffer: keep it off the stack.
         auto *stream = static_cast<vexa_zstream *>(malloc_safe(sizeof(vexa_zstream)));
@@ -422,7 +582,7 @@ static int compress_file()
                 break;
             }
             fwrite_safe(global_options.out_buf, 1, static_cast<size_t>(stream->next_out - global_options.out_buf),
-                        out, out_label);
+                        out.stream, out_label);
             stream->next_out = nullptr;
         } while (!feof(in) || stream->avail_out == 0);
 
@@ -435,10 +595,12 @@ static int compress_file()
         free(stream);
     }
 
-    close_out_file(out, out_label);
+    // Compression never passes the input's times on: the output keeps its own.
+    const out_attrs attrs = output_attrs(infile_name, in_st);
+    failed |= close_out_file(&out, out_label, failed ? nullptr : &attrs);
     close_in_file(in);
     if (!failed && global_options.remove && infile_name != nullptr)
-        remove(infile_name);
+        failed = remove_source(infile_name, in_st);
     free(built_name);
     return failed;
 }
@@ -560,9 +722,11 @@ static int decompress_file()
         outfile_name = global_options.use_stdout ? nullptr : global_options.outfile_name;
     }
 
-    FILE *in = nullptr, *out = nullptr;
+    FILE *in = nullptr;
+    struct stat in_st{};
+    out_file out;
     const char *in_label = infile_name ? infile_name : stdin_label;
-    open_in_file(&in, infile_name);
+    open_in_file(&in, infile_name, &in_st);
     uint32_t file_time = 0;
     int failed = 0;
     inflate_state *state = nullptr;
@@ -611,15 +775,15 @@ static int decompress_file()
 
     if (!testing) {
         open_out_file(&out, outfile_name);
-        if (out == nullptr) {
+        if (out.stream == nullptr) {
             failed = 1;
             goto done;
         }
     }
 
     {
-        const char *out_label = out == stdout || out == nullptr ? stdout_label : outfile_name;
-        if (inflate_member(state, in, out, in_label, out_label, true) != INFLATE_OK) {
+        const char *out_label = out.stream == stdout || out.stream == nullptr ? stdout_label : outfile_name;
+        if (inflate_member(state, in, out.stream, in_label, out_label, true) != INFLATE_OK) {
             log_print(ERROR, "tarvo: Error encountered while decompressing file %s\n", in_label);
             failed = 1;
         }
@@ -632,7 +796,7 @@ static int decompress_file()
                 break;
             vexa_inflate_reset(state);
             state->crc_flag = WRAPPER_GZIP;
-            if (inflate_member(state, in, out, in_label, out_label, false) != INFLATE_OK) {
+            if (inflate_member(state, in, out.stream, in_label, out_label, false) != INFLATE_OK) {
                 log_print(ERROR, "tarvo: Error while decompressing extra concatenatedgzip files on %s\n",
                           in_label);
                 failed = 1;
@@ -643,22 +807,22 @@ static int decompress_file()
             failed = 1;
         }
 
-        if (out != nullptr) {
-            close_out_file(out, out_label);
-            if (!failed && out != stdout)
-                set_filetime(outfile_name, file_time);
-            out = nullptr;
+        if (out.stream != nullptr) {
+            // A complete output gets the input's mode and owner and the file
+            // time; a failed one keeps the current time.
+            out_attrs attrs = output_attrs(infile_name, in_st);
+            attrs.set_times = true;
+            attrs.time = file_time;
+            failed |= close_out_file(&out, out_label, failed ? nullptr : &attrs);
         }
     }
 
 done:
-    if (out != nullptr)
-        close_out_file(out, outfile_name ? outfile_name : stdout_label);
     if (in != nullptr)
         close_in_file(in);
     // A test has written nothing, so the source is the only copy: keep it.
     if (!failed && !testing && global_options.remove && infile_name != nullptr)
-        remove(infile_name);
+        failed = remove_source(infile_name, in_st);
     free(state);
     free(stored_name);
     free(stripped_name);
@@ -701,6 +865,9 @@ int main(int argc, char *argv[])
 
     opterr = 0;
     bool invalid_option = false, invalid_level = false;
+#ifdef TARVO_THREADS
+    bool invalid_threads = false;
+#endif
     int bad_option_char = 0;
     int c;
     while ((c = getopt_long(argc, argv, short_opts, long_opts, nullptr)) != -1) {
@@ -773,7 +940,12 @@ int main(int argc, char *argv[])
             global_options.mode = DECOMPRESS_MODE;
             break;
         case 'T':
-            // Accepted for compatibility; the tool always runs one thread.
+#ifdef TARVO_THREADS
+            if (!parse_threads(optarg, &global_options.threads))
+                invalid_threads = true;
+#else
+            // Accepted for compatibility; this build always runs one thread.
+#endif
             break;
         default:
             invalid_option = true;
@@ -794,6 +966,12 @@ int main(int argc, char *argv[])
         log_print(ERROR, "tarvo: invalid compression level\n");
         usage(1);
     }
+#ifdef TARVO_THREADS
+    if (invalid_threads) {
+        log_print(ERROR, "tarvo: invalid number of threads, use 1 to %d\n", parallel_max_threads);
+        usage(1);
+    }
+#endif
     if (global_options.outfile_name != nullptr && optind < argc - 1) {
         // Nothing was done, so this must not look like success.
         log_print(ERROR, "tarvo: An output file may be specified with only one input file\n");
@@ -808,6 +986,7 @@ int main(int argc, char *argv[])
     global_options.level_buf_size = static_cast<size_t>(level_size_buf[global_options.level]);
     global_options.level_buf = static_cast<uint8_t *>(malloc_safe(global_options.level_buf_size));
 
+    install_output_cleanup();
     int (*const process_file)() = global_options.mode == COMPRESS_MODE ? compress_file : decompress_file;
     int result = 0;
     if (optind >= argc) {

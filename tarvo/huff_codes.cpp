@@ -8,6 +8,7 @@
 // by index, so the same counts always give the same bits.
 #include "huff_codes.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <utility>
@@ -201,6 +202,181 @@ void gen_huff_code_lens(heap_tree *heap_space, uint32_t heap_size, uint32_t *bl_
         codes[heap_space->tree[i].child].length = heap_space->tree[i].depth;
 }
 
+// ---- code lengths without the heap ----
+
+namespace {
+
+// The heap pops the least (count << 16 | index) entry; leaves have their
+// symbol as index, the node made at step t the slot 858 - 2t. So the pops
+// are a merge of the leaves sorted by (count, symbol) and the nodes, which
+// are made with counts that never decrease; a leaf goes before a node of
+// equal count, and among nodes of equal count the one made last goes first.
+// Such a run of equal nodes is complete once its first member is taken (a
+// node made from a member is larger), so it is taken from its end down.
+// The j-th entry popped sits in slot 858 - j of the tree, which puts the
+// leaf list (ascending slots) in the reverse order of the pops.
+template <typename Count>
+uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint32_t max_code_len,
+                               huff_code *codes, uint32_t *bl_count, uint16_t *used)
+{
+    constexpr uint32_t MAX_SYMS = VEXA_LIT_LEN_SYMS;
+    uint64_t leaf[MAX_SYMS];
+    uint32_t n = 0;
+    // Four counts at a time while they are all zero: short blocks use few
+    // of the 286 symbols.
+    uint32_t i = 0;
+    for (; i + 4 <= hist_size; i += 4) {
+        if ((histogram[i] | histogram[i + 1] | histogram[i + 2] | histogram[i + 3]) == 0)
+            continue;
+        for (uint32_t k = i; k < i + 4; k++)
+            if (histogram[k] != 0) {
+                used[n] = static_cast<uint16_t>(k);
+                leaf[n++] = heap_entry(histogram[k], k);
+            }
+    }
+    for (; i < hist_size; i++)
+        if (histogram[i] != 0) {
+            used[n] = static_cast<uint16_t>(i);
+            leaf[n++] = heap_entry(histogram[i], i);
+        }
+    // Fewer than two symbols: partners with count 1, as the heap filling adds.
+    if (n == 0) {
+        used[0] = 0;
+        used[1] = 1;
+        leaf[0] = heap_entry(1, 0);
+        leaf[1] = heap_entry(1, 1);
+        n = 2;
+    } else if (n == 1) {
+        const uint16_t s = used[0];
+        const uint16_t partner = s == 0 ? 1 : 0;
+        leaf[1] = heap_entry(1, partner);
+        used[0] = std::min(s, partner);
+        used[1] = std::max(s, partner);
+        n = 2;
+    }
+    std::sort(leaf, leaf + n);
+
+    // pop[j]: the j-th entry popped, a symbol or NODE | the step that made it.
+    constexpr uint16_t NODE = 0x8000;
+    uint16_t pop[2 * MAX_SYMS];
+    uint64_t node_count[MAX_SYMS];
+    uint32_t nodes = 0, head = 0, next_leaf = 0, j = 0;
+    bool in_run = false;
+    uint32_t run_lo = 0, run_hi = 0, top = 0;
+    uint64_t run_count = 0;
+    auto take = [&]() -> uint64_t {
+        const bool have_node = in_run || head < nodes;
+        const uint64_t least_node = in_run ? run_count : have_node ? node_count[head] : 0;
+        if (next_leaf < n && (!have_node || (leaf[next_leaf] >> 16) <= least_node)) {
+            pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
+            return leaf[next_leaf++] >> 16;
+        }
+        if (!in_run) {
+            run_lo = head;
+            run_count = node_count[head];
+            run_hi = head + 1;
+            while (run_hi < nodes && node_count[run_hi] == run_count)
+                run_hi++;
+            top = run_hi;
+            in_run = true;
+        }
+        const uint32_t k = --top;
+        if (top == run_lo) {
+            in_run = false;
+            head = run_hi;
+        }
+        pop[j++] = static_cast<uint16_t>(NODE | k);
+        return node_count[k];
+    };
+    for (uint32_t t = 0; t + 1 < n; t++) {
+        const uint64_t a = take();
+        const uint64_t b = take();
+        node_count[nodes++] = a + b;
+    }
+
+    // Depths from the root (the last node made) down; a node is popped
+    // after it is made, so walking the pops backwards reaches every node
+    // before its children. The leaves come out in leaf-list order.
+    uint16_t node_depth[MAX_SYMS];
+    uint16_t leaf_sym[MAX_SYMS];
+    uint16_t leaf_depth[MAX_SYMS];
+    uint64_t code_len_count[MAX_SYMS + 1];
+    node_depth[nodes - 1] = 0;
+    uint32_t leaves = 0, max_depth = 0;
+    code_len_count[0] = 0;
+    for (uint32_t p = j; p-- > 0;) {
+        const uint32_t depth = node_depth[p / 2] + 1u;
+        const uint16_t what = pop[p];
+        if (what & NODE) {
+            node_depth[what & ~NODE] = static_cast<uint16_t>(depth);
+            continue;
+        }
+        leaf_sym[leaves] = what;
+        leaf_depth[leaves++] = static_cast<uint16_t>(depth);
+        while (max_depth < depth)
+            code_len_count[++max_depth] = 0;
+        code_len_count[depth]++;
+    }
+
+    if (max_depth > max_code_len) {
+        // As fix_code_lens.
+        uint32_t d = max_depth;
+        for (;;) {
+            assert(code_len_count[d] > 1);
+            uint32_t k = max_code_len - 1;
+            while (k != 0 && code_len_count[k] == 0)
+                k--;
+            assert(k != 0);
+            code_len_count[k] -= 1;
+            code_len_count[k + 1] += 2;
+            code_len_count[d - 1] += 1;
+            code_len_count[d] -= 2;
+            if (code_len_count[d] == 0) {
+                if (d == max_code_len + 1)
+                    break;
+                d--;
+            }
+        }
+        uint32_t slot = 0;
+        for (uint32_t len = 1; len <= max_code_len; len++)
+            for (uint64_t k = code_len_count[len]; k > 0; k--)
+                leaf_depth[slot++] = static_cast<uint16_t>(len);
+        max_depth = max_code_len;
+    }
+    bl_count[0] = 0;
+    for (uint32_t l = 1; l <= MAX_HUFF_TREE_DEPTH; l++)
+        bl_count[l] = l <= max_depth ? static_cast<uint32_t>(code_len_count[l]) : 0;
+    std::memset(codes, 0, hist_size * sizeof *codes);
+    for (uint32_t k = 0; k < leaves; k++)
+        codes[leaf_sym[k]].length = static_cast<uint8_t>(leaf_depth[k]);
+    return n;
+}
+
+} // namespace
+
+uint32_t sparse_code_lens(const uint32_t *histogram, uint32_t hist_size, uint32_t max_code_len, huff_code *codes,
+                          uint32_t *bl_count, uint16_t *used)
+{
+    return sparse_code_lens_impl(histogram, hist_size, max_code_len, codes, bl_count, used);
+}
+
+uint32_t sparse_code_lens(const uint64_t *histogram, uint32_t hist_size, uint32_t max_code_len, huff_code *codes,
+                          uint32_t *bl_count, uint16_t *used)
+{
+    return sparse_code_lens_impl(histogram, hist_size, max_code_len, codes, bl_count, used);
+}
+
+uint32_t set_used_huff_codes(huff_code *codes, const uint16_t *used, uint32_t n_used, const uint32_t *bl_count)
+{
+    uint32_t next_code[16];
+    canonical_first_codes(bl_count, next_code);
+    for (uint32_t k = 0; k < n_used; k++) {
+        huff_code &c = codes[used[k]];
+        c.code = bit_reverse(static_cast<uint16_t>(next_code[c.length]++), c.length);
+    }
+    return used[n_used - 1];
+}
+
 // ---- canonical codes ----
 
 uint32_t set_huff_codes(huff_code *huff_code_table, int table_length, const uint32_t *count)
@@ -315,13 +491,11 @@ int create_huffman_header(BitBuf2 *header_bitbuf, const huff_code *lookup_table,
 int create_header(BitBuf2 *header_bitbuf, const rl_code *huffman_rep, uint32_t length,
                   const uint64_t *histogram, uint32_t hlit, uint32_t hdist, uint32_t end_of_block)
 {
-    heap_tree heap_space;
     huff_code lookup_table[19];
     uint32_t bl_count[MAX_HUFF_TREE_DEPTH + 1];
-
-    const uint32_t heap_size = init_heap64(&heap_space, histogram, 19);
-    gen_huff_code_lens(&heap_space, heap_size, bl_count, lookup_table, 19, MAX_BL_CODE_LEN);
-    set_huff_codes(lookup_table, 19, bl_count);
+    uint16_t used[19];
+    const uint32_t n_used = sparse_code_lens(histogram, 19, MAX_BL_CODE_LEN, lookup_table, bl_count, used);
+    set_used_huff_codes(lookup_table, used, n_used, bl_count);
 
     // Trailing zero code-length code lengths (in send order) are not sent,
     // but at least four are.
@@ -414,32 +588,37 @@ uint64_t create_hufftables_icf(BitBuf2 *bb, hufftables_icf *hufftables, vexa_mod
     if (ll_hist[256] == 0)
         ll_hist[256] = 1;
 
-    heap_tree heap_space;
+    // Work in proportion to the symbols used: a short block uses few of
+    // the 286 (the codes are those of the heap, see sparse_code_lens).
     uint32_t bl_count[MAX_HUFF_TREE_DEPTH + 1];
-    uint32_t heap_size = init_heap32(&heap_space, ll_hist, VEXA_LIT_LEN_SYMS);
-    gen_huff_code_lens(&heap_space, heap_size, bl_count, ll_codes, VEXA_LIT_LEN_SYMS, MAX_HUFF_TREE_DEPTH);
-    const uint32_t max_ll_code = set_huff_codes(ll_codes, VEXA_LIT_LEN_SYMS, bl_count);
-
-    heap_size = init_heap32(&heap_space, d_hist, VEXA_DIST_SYMS);
-    gen_huff_code_lens(&heap_space, heap_size, bl_count, d_codes, VEXA_DIST_SYMS, MAX_HUFF_TREE_DEPTH);
-    const uint32_t max_d_code = set_dist_huff_codes(d_codes, bl_count);
+    uint16_t ll_used[VEXA_LIT_LEN_SYMS];
+    uint16_t d_used[VEXA_DIST_SYMS];
+    const uint32_t n_ll = sparse_code_lens(ll_hist, VEXA_LIT_LEN_SYMS, MAX_HUFF_TREE_DEPTH, ll_codes, bl_count, ll_used);
+    const uint32_t max_ll_code = set_used_huff_codes(ll_codes, ll_used, n_ll, bl_count);
+    const uint32_t n_d = sparse_code_lens(d_hist, VEXA_DIST_SYMS, MAX_HUFF_TREE_DEPTH, d_codes, bl_count, d_used);
+    const uint32_t max_d_code = set_used_huff_codes(d_codes, d_used, n_d, bl_count);
+    for (uint32_t d = 0; d < VEXA_DIST_SYMS; d++)
+        d_codes[d].extra_bit_count = rfc_dist_extra[d];
 
     assert(max_ll_code >= 256);
     assert(max_d_code != 0);
 
-    // Both costs over the same symbols; the combined length sequence is
-    // gathered on the way.
+    // Both costs over the symbols used (the others count 0); the combined
+    // length sequence is gathered on the way.
     const huff_code *const fixed_ll = static_hufftables.lit_len_table;
     uint16_t combined[MAX_HDR_CODES];
+    std::memset(combined, 0, (max_ll_code + max_d_code + 2) * sizeof *combined);
     uint64_t static_size = 3;
     uint64_t dynamic_size = 0;
-    for (uint32_t s = 0; s <= max_ll_code; s++) {
+    for (uint32_t k = 0; k < n_ll; k++) {
+        const uint32_t s = ll_used[k];
         const uint32_t extra = s > 256 ? rfc_length_extra[s - 257] : 0;
         static_size += uint64_t{ll_hist[s]} * (fixed_ll[s].length + extra);
         dynamic_size += uint64_t{ll_hist[s]} * (ll_codes[s].length + extra);
         combined[s] = static_cast<uint16_t>(ll_codes[s].length);
     }
-    for (uint32_t d = 0; d <= max_d_code; d++) {
+    for (uint32_t k = 0; k < n_d; k++) {
+        const uint32_t d = d_used[k];
         static_size += uint64_t{d_hist[d]} * (5u + rfc_dist_extra[d]);
         dynamic_size += uint64_t{d_hist[d]} * (d_codes[d].length + rfc_dist_extra[d]);
         combined[max_ll_code + 1 + d] = static_cast<uint16_t>(d_codes[d].length);

@@ -60,6 +60,20 @@ uint32_t fix_code_lens(heap_tree *heap_space, uint32_t root_node, uint32_t *bl_c
 void gen_huff_code_lens(heap_tree *heap_space, uint32_t heap_size, uint32_t *bl_count, huff_code *codes,
                         uint32_t codes_count, uint32_t max_code_len);
 
+// The lengths that init_heap32/init_heap64 and gen_huff_code_lens give for a
+// sparse histogram, bit for bit, in time proportional to the symbols used
+// (a sort of the used counts and one merge pass instead of the heap):
+// codes[0..hist_size) get their length (every other field cleared),
+// bl_count[0..15] the number of codes of each length, and used[0..result)
+// the symbols with a code in ascending order (at least 2). Needs no heap_tree.
+uint32_t sparse_code_lens(const uint32_t *histogram, uint32_t hist_size, uint32_t max_code_len, huff_code *codes,
+                          uint32_t *bl_count, uint16_t *used);
+uint32_t sparse_code_lens(const uint64_t *histogram, uint32_t hist_size, uint32_t max_code_len, huff_code *codes,
+                          uint32_t *bl_count, uint16_t *used);
+// set_huff_codes over the symbols listed in used (ascending), which are all
+// the symbols with a non-zero length; returns the last of them.
+uint32_t set_used_huff_codes(huff_code *codes, const uint16_t *used, uint32_t n_used, const uint32_t *bl_count);
+
 // Canonical bit-reversed codes from the lengths; return the highest symbol
 // with a code (0 if none). The distance form also sets extra_bit_count.
 uint32_t set_huff_codes(huff_code *huff_code_table, int table_length, const uint32_t *count);

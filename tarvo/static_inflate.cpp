@@ -62,11 +62,21 @@ static_assert(static_dist.table.short_code_lookup[0] == (0 | 0 << 5 | 5 << SMALL
 static_assert(pregen_lit.long_used == 384);
 static_assert(pregen_dist.long_used == 0);
 
+constexpr inflate_dist_bits make_dist_bits(const inflate_huff_code_small &t)
+{
+    inflate_dist_bits b{};
+    for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++)
+        b.bits[i] = dist_code_bits(t.short_code_lookup[i]);
+    return b;
+}
+
+constexpr inflate_dist_bits static_bits = make_dist_bits(static_dist.table);
+constexpr inflate_dist_bits pregen_bits = make_dist_bits(pregen_dist.table);
+static_assert(static_bits.bits[0] == 5 && static_bits.bits[bit_reverse(29, 5)] == 5 + 13);
+
 } // namespace
 
-extern constexpr inflate_huff_code_large static_lit_huff_code = static_lit.table;
-extern constexpr inflate_huff_code_small static_dist_huff_code = static_dist.table;
-extern constexpr inflate_huff_code_large pregen_lit_huff_code = pregen_lit.table;
-extern constexpr inflate_huff_code_small pregen_dist_huff_code = pregen_dist.table;
+extern constexpr prebuilt_decode_tables fixed_decode_tables{static_lit.table, static_dist.table, static_bits};
+extern constexpr prebuilt_decode_tables pregen_decode_tables{pregen_lit.table, pregen_dist.table, pregen_bits};
 
 } // namespace tarvo

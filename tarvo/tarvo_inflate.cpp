@@ -141,6 +141,44 @@ void tarvo::setup_pregen_header(inflate_state *state)
     state->block_state = VEXA_BLOCK_CODED;
 }
 
+namespace {
+
+// The tables a coded block decodes with: the record's own, or, for the fixed
+// code and the default header, the prebuilt ones read where they are, which
+// spares a block two table copies (21 KB). A call that ends inside a block
+// decoded with prebuilt tables copies them into the record first
+// (settle_tables), so that the next call, which knows only the record,
+// resumes with the same tables; a block that ends within the call leaves the
+// record's tables as they were.
+enum class table_kind { record, fixed, pregen };
+
+struct block_tables {
+    const inflate_huff_code_large *lit;
+    const inflate_huff_code_small *dist;
+    table_kind kind;
+};
+
+inline block_tables record_tables(const inflate_state *state)
+{
+    return {&state->lit_huff_code, &state->dist_huff_code, table_kind::record};
+}
+
+constexpr block_tables fixed_tables{&static_lit_huff_code, &static_dist_huff_code, table_kind::fixed};
+constexpr block_tables pregen_tables{&pregen_lit_huff_code, &pregen_dist_huff_code, table_kind::pregen};
+
+void settle_tables(inflate_state *state, block_tables *t)
+{
+    if (t->kind == table_kind::record)
+        return;
+    if (state->block_state == VEXA_BLOCK_CODED) {
+        std::memcpy(&state->lit_huff_code, t->lit, sizeof state->lit_huff_code);
+        std::memcpy(&state->dist_huff_code, t->dist, sizeof state->dist_huff_code);
+    }
+    *t = record_tables(state);
+}
+
+} // namespace
+
 // The default header begins at a byte boundary (its own 3 block-type bits
 // were just read), so what is left of it continues byte-aligned in the input.
 int tarvo::header_matches_pregen(inflate_state *state)
@@ -172,15 +210,23 @@ int tarvo::header_matches_pregen(inflate_state *state)
 
 namespace {
 
-// Next code-length symbol; length 0 is a pattern without a code.
-inline void decode_next_header(inflate_state *state, const inflate_huff_code_small *table, uint32_t *sym,
-                               uint32_t *len)
+// The code-length table of a header is the reader's own: its codes have at
+// most 7 bits, so 128 entries (symbol | length << 11, 0 for a pattern
+// without a code) decode exactly what the 1024-entry record form would,
+// at an eighth of the filling.
+constexpr uint32_t CL_BITS = 7;
+
+void make_code_length_table(uint16_t *table, const huff_code *codes)
 {
-    const uint16_t e = table->short_code_lookup[state->read_in & ((1u << SMALL_SHORT_BITS) - 1)];
-    *len = e >> SMALL_LEN_SHIFT;
-    *sym = e & 0x1FF;
-    state->read_in >>= *len;
-    state->read_in_length -= static_cast<int32_t>(*len);
+    std::memset(table, 0, sizeof(uint16_t) << CL_BITS);
+    for (uint32_t s = 0; s < 19; s++) {
+        const uint32_t l = hc_len(codes[s]);
+        if (l == 0)
+            continue;
+        const uint16_t e = static_cast<uint16_t>(s | l << SMALL_LEN_SHIFT);
+        for (uint32_t k = hc_code(codes[s]); k < (1u << CL_BITS); k += 1u << l)
+            table[k] = e;
+    }
 }
 
 } // namespace
@@ -213,75 +259,108 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
         return INFLATE_BAD_BLOCK;
     if (set_codes(cl_codes, 19, code_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
-    inflate_huff_code_small cl_table;
-    make_inflate_huff_code_header(&cl_table, cl_codes, code_count, 19);
+    uint16_t cl_table[1u << CL_BITS];
+    make_code_length_table(cl_table, cl_codes);
 
     // Lengths are read in one logical sequence of 257 + HLIT literal/length
-    // lengths and 1 + HDIST distance lengths; the distance part lives at
-    // record 286 so that the expansion of the length codes has room.
-    huff_code codes[514];
-    for (auto &c : codes)
-        c.code_and_length = 0;
-    uint16_t lit_count[23] = {};
-    uint16_t lit_expand[23] = {};
-    uint16_t dist_count[16] = {};
+    // lengths and 1 + HDIST distance lengths, first into a flat array (a
+    // repeat may run from one part into the other), then counted; the
+    // distance part lives at record 286 so that the expansion of the length
+    // codes has room.
     const uint32_t lit_end = 257 + hlit;
     const uint32_t total = lit_end + hdist + 1;
-    auto record = [&](uint32_t pos) -> huff_code & { return codes[pos < lit_end ? pos : pos - lit_end + 286]; };
-    auto store = [&](uint32_t pos, uint32_t l) {
-        hc_set(record(pos), 0, l);
-        if (pos < lit_end) {
-            lit_count[l]++;
-            if (pos >= 264 && l != 0) {
-                const uint32_t e = rfc_length_extra[pos - 257];
-                lit_expand[l]--;
-                lit_expand[l + e] += static_cast<uint16_t>(1u << e);
-            }
-        } else {
-            dist_count[l]++;
-        }
+    uint8_t lens[286 + 30 + 1 + 138]; // room for a repeat that runs past the end
+    std::memset(lens, 0, sizeof lens);
+    uint64_t bits = state->read_in;
+    int32_t avail = state->read_in_length;
+    auto refill = [&] {
+        state->read_in = bits;
+        state->read_in_length = avail;
+        inflate_in_load(state);
+        bits = state->read_in;
+        avail = state->read_in_length;
+    };
+    auto take = [&](uint32_t n) {
+        const uint32_t v = static_cast<uint32_t>(bits & ((1u << n) - 1));
+        bits >>= n;
+        avail -= static_cast<int32_t>(n);
+        return v;
+    };
+    auto leave = [&](int ret) {
+        state->read_in = bits;
+        state->read_in_length = avail;
+        return ret;
     };
 
     uint32_t pos = 0;
     int32_t prev = -1;
     while (pos < total) {
-        if (state->read_in_length <= 15)
-            inflate_in_load(state);
-        uint32_t sym = 0;
-        uint32_t len = 0;
-        decode_next_header(state, &cl_table, &sym, &len);
-        if (state->read_in_length < 0) {
-            if (pos > 256 && hc_len(codes[256]) == 0)
-                return INFLATE_BAD_BLOCK;
-            return INFLATE_END_OF_INPUT;
+        if (avail <= 15)
+            refill();
+        const uint16_t e = cl_table[bits & ((1u << CL_BITS) - 1)];
+        const uint32_t len = e >> SMALL_LEN_SHIFT;
+        const uint32_t sym = e & 0x1FF;
+        bits >>= len;
+        avail -= static_cast<int32_t>(len);
+        if (avail < 0) {
+            if (pos > 256 && lens[256] == 0)
+                return leave(INFLATE_BAD_BLOCK);
+            return leave(INFLATE_END_OF_INPUT);
         }
         if (len == 0)
-            return INFLATE_BAD_BLOCK;
+            return leave(INFLATE_BAD_BLOCK);
         if (sym < 16) {
-            store(pos++, sym);
+            lens[pos++] = static_cast<uint8_t>(sym);
             prev = static_cast<int32_t>(sym);
         } else if (sym == 16) {
-            const uint32_t r = 3 + static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 2));
+            const uint32_t r = 3 + take(2);
             if (prev < 0 || pos + r > total)
-                return INFLATE_BAD_BLOCK;
-            for (uint32_t j = 0; j < r; j++)
-                store(pos++, static_cast<uint32_t>(prev));
+                return leave(INFLATE_BAD_BLOCK);
+            std::memset(lens + pos, prev, r);
+            pos += r;
         } else if (sym == 17) {
-            pos += 3 + static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 3));
-            prev = 0;
-        } else if (sym == 18) {
-            pos += 11 + static_cast<uint32_t>(inflate_in_read_bits_unsafe(state, 7));
+            pos += 3 + take(3);
             prev = 0;
         } else {
-            return INFLATE_BAD_BLOCK;
+            pos += 11 + take(7);
+            prev = 0;
         }
     }
+    state->read_in = bits;
+    state->read_in_length = avail;
     if (pos > total)
         return INFLATE_BAD_BLOCK;
-    if (hc_len(codes[256]) == 0)
+    if (lens[256] == 0)
         return INFLATE_BAD_BLOCK;
     if (state->read_in_length < 0)
         return INFLATE_END_OF_INPUT;
+
+    // Records 0-315 from the flat lengths; the expansion writes 257-513
+    // itself.
+    huff_code codes[514];
+    uint16_t lit_count[23] = {};
+    uint16_t lit_expand[23] = {};
+    uint16_t dist_count[16] = {};
+    for (uint32_t i = 0; i < lit_end; i++) {
+        const uint32_t l = lens[i];
+        hc_set(codes[i], 0, l);
+        lit_count[l]++;
+    }
+    for (uint32_t i = lit_end; i < 286; i++)
+        hc_set(codes[i], 0, 0);
+    for (uint32_t i = 264; i < lit_end; i++) {
+        const uint32_t l = lens[i];
+        if (l != 0) {
+            const uint32_t e = rfc_length_extra[i - 257];
+            lit_expand[l]--;
+            lit_expand[l + e] += static_cast<uint16_t>(1u << e);
+        }
+    }
+    for (uint32_t j = 0; j < 30; j++) {
+        const uint32_t l = j <= hdist ? lens[lit_end + j] : 0;
+        hc_set(codes[286 + j], 0, l);
+        dist_count[l]++;
+    }
 
     if (set_codes(codes + 286, 30, dist_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
@@ -302,12 +381,16 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     return INFLATE_OK;
 }
 
-int tarvo::setup_dynamic_header(inflate_state *state)
+namespace {
+
+int setup_dynamic_header_with(inflate_state *state, block_tables *t)
 {
     if (state->avail_in > hufftables_default.deflate_hdr_count + 8 && header_matches_pregen(state)) {
-        setup_pregen_header(state);
+        *t = pregen_tables;
+        state->block_state = VEXA_BLOCK_CODED;
         return INFLATE_OK;
     }
+    *t = record_tables(state);
     // Multi-symbol entries do not pay for themselves in a short last block.
     uint32_t multisym = 0;
     if (state->bfinal == 1) {
@@ -319,7 +402,7 @@ int tarvo::setup_dynamic_header(inflate_state *state)
     return read_dynamic_header(state, multisym);
 }
 
-int tarvo::read_header(inflate_state *state)
+int read_header_with(inflate_state *state, block_tables *t)
 {
     state->bfinal = static_cast<uint32_t>(inflate_in_read_bits(state, 1));
     const uint32_t btype = static_cast<uint32_t>(inflate_in_read_bits(state, 2));
@@ -344,10 +427,11 @@ int tarvo::read_header(inflate_state *state)
         return INFLATE_OK;
     }
     case 1:
-        setup_static_header(state);
+        *t = fixed_tables;
+        state->block_state = VEXA_BLOCK_CODED;
         return INFLATE_OK;
     case 2:
-        return setup_dynamic_header(state);
+        return setup_dynamic_header_with(state, t);
     default:
         return INFLATE_BAD_BLOCK;
     }
@@ -355,7 +439,7 @@ int tarvo::read_header(inflate_state *state)
 
 // A header that does not fit in this call's input is saved whole in
 // tmp_in_buffer and parsed again from its first bit when more arrives.
-int tarvo::read_header_stateful(inflate_state *state)
+int read_header_stateful_with(inflate_state *state, block_tables *t)
 {
     const uint64_t read_in = state->read_in;
     const int32_t read_in_length = state->read_in_length;
@@ -371,7 +455,7 @@ int tarvo::read_header_stateful(inflate_state *state)
         state->next_in = state->tmp_in_buffer;
         state->avail_in = saved + copy;
     }
-    const int ret = read_header(state);
+    const int ret = read_header_with(state, t);
     if (resumed) {
         const int64_t used = (state->next_in - state->tmp_in_buffer) - static_cast<int64_t>(saved);
         const uint32_t b = used > 0 ? static_cast<uint32_t>(used) : 0;
@@ -396,15 +480,42 @@ int tarvo::read_header_stateful(inflate_state *state)
     return ret;
 }
 
+} // namespace
+
+// The record-only forms: prebuilt tables are copied into the record.
+int tarvo::setup_dynamic_header(inflate_state *state)
+{
+    block_tables t = record_tables(state);
+    const int ret = setup_dynamic_header_with(state, &t);
+    settle_tables(state, &t);
+    return ret;
+}
+
+int tarvo::read_header(inflate_state *state)
+{
+    block_tables t = record_tables(state);
+    const int ret = read_header_with(state, &t);
+    settle_tables(state, &t);
+    return ret;
+}
+
+int tarvo::read_header_stateful(inflate_state *state)
+{
+    block_tables t = record_tables(state);
+    const int ret = read_header_stateful_with(state, &t);
+    settle_tables(state, &t);
+    return ret;
+}
+
 // ---- block bodies ----
 
 namespace {
 
 // Literal/length lookup: up to three packed symbols and their bit count.
 // Returns false for a first-level pattern without a code.
-inline bool decode_next_lit_len(inflate_state *state, uint32_t *syms, uint32_t *sym_count)
+inline bool decode_next_lit_len(inflate_state *state, const inflate_huff_code_large &t, uint32_t *syms,
+                                uint32_t *sym_count)
 {
-    const inflate_huff_code_large &t = state->lit_huff_code;
     const uint32_t e = t.short_code_lookup[state->read_in & ((1u << LIT_SHORT_BITS) - 1)];
     uint32_t bits;
     if ((e & LIT_LONG_FLAG) == 0) {
@@ -427,9 +538,8 @@ inline bool decode_next_lit_len(inflate_state *state, uint32_t *syms, uint32_t *
 }
 
 // Distance lookup; length 0 is a bits-needed entry carrying its bit count.
-inline void decode_next_dist(inflate_state *state, uint32_t *sym, uint32_t *len)
+inline void decode_next_dist(inflate_state *state, const inflate_huff_code_small &t, uint32_t *sym, uint32_t *len)
 {
-    const inflate_huff_code_small &t = state->dist_huff_code;
     const uint16_t e = t.short_code_lookup[state->read_in & ((1u << SMALL_SHORT_BITS) - 1)];
     uint16_t v = e;
     uint32_t l;
@@ -548,17 +658,6 @@ static_assert(FAST_OUT_MIN >= 2 + 48);
     return v & ((uint64_t{1} << n) - 1);
 }
 
-// Bits of a first-level distance entry's code and extra bits together; 0
-// for a second-level pointer, a bits-needed entry or a pattern without a
-// code.
-[[gnu::always_inline]] inline uint8_t dist_code_bits(uint16_t d)
-{
-    const uint16_t dl = static_cast<uint16_t>(d >> SMALL_LEN_SHIFT);
-    const uint16_t sum = static_cast<uint16_t>(dl + ((d >> 5) & 0x1F));
-    const uint16_t keep = (d & SMALL_LONG_FLAG) == 0 && dl != 0 ? 0xFF : 0;
-    return static_cast<uint8_t>(sum & keep);
-}
-
 // A call with this much room makes the table of dist_code_bits (a few
 // thousand instructions); with less, making it costs more than it saves.
 constexpr uint32_t TABLE_OUT_MIN = 16384;
@@ -567,10 +666,20 @@ constexpr uint32_t TABLE_IN_MIN = 4096;
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
 // a register without the count register, bzhi), chosen at run time; and in
 // each with and without the distance bits table.
-template <bool with_table>
+// The prebuilt tables are addressed as the constants they are, so each
+// kind of tables has its loop, and none needs a register more than the
+// record's.
+template <bool with_table, table_kind K>
 [[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
 {
-    const inflate_state *const st = state; // the tables
+    const inflate_state *const st = state; // the record's tables
+    // A prebuilt set from one base register, like the record's (left to
+    // itself the compiler forms the constant addresses anew in the loop).
+    const prebuilt_decode_tables *pre = K == table_kind::pregen ? &pregen_decode_tables : &fixed_decode_tables;
+    if constexpr (K != table_kind::record)
+        asm("" : "+r"(pre));
+    const inflate_huff_code_large &lit_table = K == table_kind::record ? st->lit_huff_code : pre->lit;
+    const inflate_huff_code_small &dist_table = K == table_kind::record ? st->dist_huff_code : pre->dist;
     const uint8_t *in = state->next_in;
     const uint8_t *const in_limit = in + (state->avail_in - FAST_IN_MIN);
     uint8_t *out = state->next_out;
@@ -589,25 +698,29 @@ template <bool with_table>
         in += (len ^ 63) >> 3; // 63 - len
         len |= 56;
     };
-    auto lookup = [&](uint64_t b) { return st->lit_huff_code.short_code_lookup[b & ((1u << LIT_SHORT_BITS) - 1)]; };
+    auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << LIT_SHORT_BITS) - 1)]; };
     auto dist_lookup = [&](uint64_t b) {
-        return static_cast<uint32_t>(st->dist_huff_code.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)]);
+        return static_cast<uint32_t>(dist_table.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)]);
     };
 
     // With the table, a match finds its distance code's bits in one load
     // beside the entry's, instead of taking two fields of the entry once it
     // has arrived, on the path to the next lookup.
-    uint8_t dist_bits[with_table ? VEXA_INFLATE_DIST_SHORT : 1];
-    if constexpr (with_table) {
+    // Prebuilt tables come with theirs.
+    uint8_t own_bits[with_table && K == table_kind::record ? VEXA_INFLATE_DIST_SHORT : 1];
+    if constexpr (with_table && K == table_kind::record) {
         for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++)
-            dist_bits[i] = dist_code_bits(st->dist_huff_code.short_code_lookup[i]);
+            own_bits[i] = dist_code_bits(dist_table.short_code_lookup[i]);
     }
     // Read only with the table.
     auto bits_of = [&](uint64_t b) -> uint32_t {
-        if constexpr (with_table)
-            return dist_bits[b & (VEXA_INFLATE_DIST_SHORT - 1)];
-        else
+        const uint32_t i = static_cast<uint32_t>(b & (VEXA_INFLATE_DIST_SHORT - 1));
+        if constexpr (!with_table)
             return 0;
+        else if constexpr (K != table_kind::record)
+            return pre->dist_bits.bits[i];
+        else
+            return own_bits[i];
     };
 
     if (len < 64)
@@ -676,7 +789,7 @@ template <bool with_table>
                 const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>(low_part(bits, lb) >> LIT_SHORT_BITS);
                 if (index >= VEXA_INFLATE_LIT_LONG)
                     goto done;
-                const uint32_t e2 = st->lit_huff_code.long_code_lookup[index];
+                const uint32_t e2 = lit_table.long_code_lookup[index];
                 used = e2 >> 10;
                 if (used == 0)
                     goto done;
@@ -696,8 +809,39 @@ template <bool with_table>
                 d = dist_lookup(b);
                 d_bits = bits_of(b);
             }
-            if (last == 256) // end of block (a direct entry ends in a symbol up to 512)
-                goto done;
+            if (last == 256) { // end of block (a direct entry ends in a symbol up to 512)
+                // Left to the careful loop, except in the fixed code's loop:
+                // there the block ends here, and a fixed-code block that
+                // follows is decoded on (its header is 3 bits, well inside
+                // the group's budget), so that runs of short fixed-code
+                // blocks do not go round the block loop. Other blocks are
+                // long enough not to notice, and their loop keeps its
+                // registers.
+                if constexpr (K != table_kind::fixed)
+                    goto done;
+                out = match_out;
+                bits >>= used;
+                len -= used;
+                const uint32_t bfinal = state->bfinal;
+                if (bfinal != 0 || (bits & 6) != 2) { // the last block, or the next is not a fixed-code one
+                    // Left as the careful loop leaves it, which refills at
+                    // the group's start: that takes one byte more than the
+                    // refill here when 56 bits were counted (its bits are
+                    // buffered already).
+                    if (len + used == 56) {
+                        len += 8;
+                        ++in;
+                    }
+                    state->block_state = bfinal != 0 ? VEXA_BLOCK_INPUT_DONE : VEXA_BLOCK_NEW_HDR;
+                    goto done;
+                }
+                state->bfinal = static_cast<uint32_t>(bits & 1);
+                bits >>= 3;
+                len -= 3;
+                e = lookup(bits);
+                refill();
+                continue;
+            }
 
             // The entry's own extra-bit count keeps the table load of the
             // base off the path to the next lookup; with the table, the code
@@ -722,7 +866,7 @@ template <bool with_table>
                 const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> SMALL_SHORT_BITS);
                 if (index >= VEXA_INFLATE_DIST_LONG)
                     goto done;
-                d = st->dist_huff_code.long_code_lookup[index];
+                d = dist_table.long_code_lookup[index];
                 dl = d >> 10;
                 dx = (d >> 5) & 0x1F;
                 d_bits = dl + dx;
@@ -772,30 +916,40 @@ done:
 
 // Cache-line aligned, so that where the loop lands in the instruction
 // stream does not depend on the code around it.
-template <bool with_table>
+template <bool with_table, table_kind K>
 [[gnu::aligned(64)]] void fast_loop_base(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table>(state, history_start);
+    fast_loop<with_table, K>(state, history_start);
 }
 
-template <bool with_table>
+template <bool with_table, table_kind K>
 [[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table>(state, history_start);
+    fast_loop<with_table, K>(state, history_start);
 }
 
-void decode_huffman_code_block_fast(inflate_state *state, const uint8_t *history_start, bool portable)
+using loop_fn = void (*)(inflate_state *, const uint8_t *);
+
+template <table_kind K>
+loop_fn pick_loop(bool bmi2, bool table)
+{
+    return bmi2 ? (table ? fast_loop_bmi2<true, K> : fast_loop_bmi2<false, K>)
+                : (table ? fast_loop_base<true, K> : fast_loop_base<false, K>);
+}
+
+void decode_huffman_code_block_fast(inflate_state *state, const block_tables &tables,
+                                    const uint8_t *history_start, bool portable)
 {
     if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
         return;
     // The loop tests a match's source address against history_start.
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
-    using loop_fn = void (*)(inflate_state *, const uint8_t *);
     const bool bmi2 = !portable && cpu_features_get().bmi2;
     const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
-    const loop_fn fn = bmi2 ? (table ? fast_loop_bmi2<true> : fast_loop_bmi2<false>)
-                              : (table ? fast_loop_base<true> : fast_loop_base<false>);
+    const loop_fn fn = tables.kind == table_kind::fixed    ? pick_loop<table_kind::fixed>(bmi2, table)
+                       : tables.kind == table_kind::pregen ? pick_loop<table_kind::pregen>(bmi2, table)
+                                                           : pick_loop<table_kind::record>(bmi2, table);
     fn(state, history_start);
 }
 
@@ -807,7 +961,8 @@ namespace {
 
 // One group at a time, refilling with whatever input is left and checking
 // every byte of output space; resumable at any point.
-int decode_huffman_code_block_careful(inflate_state *state, const uint8_t *history_start)
+int decode_huffman_code_block_careful(inflate_state *state, const block_tables &tables,
+                                      const uint8_t *history_start)
 {
     while (state->block_state == VEXA_BLOCK_CODED) {
         // Rollback point: a group whose codes are not all in the input is
@@ -835,7 +990,7 @@ int decode_huffman_code_block_careful(inflate_state *state, const uint8_t *histo
 
         uint32_t syms = 0;
         uint32_t n = 0;
-        if (!decode_next_lit_len(state, &syms, &n))
+        if (!decode_next_lit_len(state, *tables.lit, &syms, &n))
             return INFLATE_BAD_SYMBOL;
         if (state->read_in_length < 0)
             return rollback();
@@ -882,7 +1037,7 @@ int decode_huffman_code_block_careful(inflate_state *state, const uint8_t *histo
             inflate_in_load(state);
         uint32_t dsym = 0;
         uint32_t dlen = 0;
-        decode_next_dist(state, &dsym, &dlen);
+        decode_next_dist(state, *tables.dist, &dsym, &dlen);
         if (dlen == 0) {
             state->read_in_length -= static_cast<int32_t>(dsym);
             if (state->read_in_length >= 0)
@@ -923,17 +1078,26 @@ int decode_huffman_code_block_careful(inflate_state *state, const uint8_t *histo
     return INFLATE_OK;
 }
 
-} // namespace
-
-int tarvo::decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, decode_path path)
+int decode_coded_block(inflate_state *state, block_tables &tables, const uint8_t *history_start,
+                       decode_path path)
 {
     state->copy_overflow_length = 0;
     state->copy_overflow_distance = 0;
     if (state->block_state != VEXA_BLOCK_CODED)
         return INFLATE_OK;
     if (path != decode_path::careful)
-        decode_huffman_code_block_fast(state, history_start, path == decode_path::fast_portable);
-    return decode_huffman_code_block_careful(state, history_start);
+        decode_huffman_code_block_fast(state, tables, history_start, path == decode_path::fast_portable);
+    return decode_huffman_code_block_careful(state, tables, history_start);
+}
+
+} // namespace
+
+int tarvo::decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, decode_path path)
+{
+    block_tables tables = record_tables(state);
+    const int ret = decode_coded_block(state, tables, history_start, path);
+    settle_tables(state, &tables);
+    return ret;
 }
 
 int tarvo::decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start)
@@ -1298,22 +1462,92 @@ int finish_stream(inflate_state *state)
     return INFLATE_OK;
 }
 
+// Runs of empty blocks that are not the last cost a few instructions each:
+// a fixed-code block holding only its end-of-block code (10 bits) and a
+// stored block of length 0. They leave the record as decoding them would
+// (the tables of a finished block are never read again). The last block of
+// a run is left to the block loop: the bit buffer is then where it was when
+// that block began, and the header reader's first refill puts it where
+// decoding the run one block at a time would have it (a refill fills from
+// the consumed position on, whatever was buffered), so every field after
+// the run is as the careful path leaves it. Only at a block boundary,
+// before a header is begun.
+void skip_empty_blocks(inflate_state *state)
+{
+    uint64_t bits = state->read_in;
+    int32_t len = state->read_in_length;
+    uint8_t *in = state->next_in;
+    uint32_t avail = state->avail_in;
+    if (len < 0)
+        return;
+    // The state at the start of the last empty block seen.
+    uint64_t last_bits = 0;
+    int32_t last_len = -1;
+    uint8_t *last_in = in;
+    uint32_t last_avail = avail;
+    bool stored = false; // an empty stored block was passed over
+    for (;;) {
+        if (len < 48 && avail >= 8) { // as inflate_in_load, on the copy
+            const uint32_t n = static_cast<uint32_t>(64 - len) / 8;
+            bits |= (load_le_u64(in) & low_bits(8 * n)) << len;
+            in += n;
+            avail -= n;
+            len += static_cast<int32_t>(8 * n);
+        }
+        const uint64_t b = bits;
+        const int32_t l = len;
+        if (l >= 10 && (b & 0x3FF) == 0x002) { // BFINAL 0, BTYPE 1, code 256 (seven 0 bits)
+            bits = b >> 10;
+            len = l - 10;
+        } else {
+            if (l < 35 || (b & 7) != 0) // BFINAL 0, BTYPE 0, and LEN/NLEN buffered
+                break;
+            // The buffer ends on a byte boundary: LEN starts a whole number
+            // of bytes before its end.
+            const int32_t after = (l - 3) & ~7;
+            const uint64_t v = b >> (l - after);
+            if (after < 32 || (v & 0xFFFFFFFF) != 0xFFFF0000)
+                break;
+            bits = v >> 32;
+            len = after - 32;
+        }
+        if (last_len >= 0)
+            stored |= (last_bits & 7) == 0;
+        last_bits = b;
+        last_len = l;
+        last_in = in;
+        last_avail = avail;
+    }
+    if (last_len < 0 || last_in == nullptr)
+        return; // no empty block: the record is left as it was
+    state->read_in = last_bits;
+    state->read_in_length = last_len;
+    state->next_in = last_in;
+    state->avail_in = last_avail;
+    if (stored)
+        state->type0_block_len = 0;
+}
+
 // ---- streaming driver ----
 
-int block_loop(inflate_state *state, const uint8_t *history_start, decode_path path)
+int block_loop(inflate_state *state, block_tables *tables, const uint8_t *history_start, decode_path path)
 {
     for (;;) {
         int ret;
         switch (state->block_state) {
         case VEXA_BLOCK_NEW_HDR:
+            if (path != decode_path::careful)
+                skip_empty_blocks(state);
+            ret = read_header_stateful_with(state, tables);
+            break;
         case VEXA_BLOCK_HDR:
-            ret = read_header_stateful(state);
+            ret = read_header_stateful_with(state, tables);
             break;
         case VEXA_BLOCK_TYPE0:
             ret = decode_literal_block(state);
             break;
         case VEXA_BLOCK_CODED:
-            ret = decode_huffman_code_block(state, history_start, path);
+            ret = decode_coded_block(state, *tables, history_start, path);
             break;
         default: // input done, or a state no block is read in
             return INFLATE_OK;
@@ -1446,10 +1680,11 @@ int tarvo::inflate_stateful(inflate_state *state, decode_path path)
 
     // Internal pass: into tmp_out_buffer, where history and dictionary live.
     int ret = INFLATE_OK;
+    block_tables tables = record_tables(state);
     if (state->tmp_out_valid < static_cast<int32_t>(DECODE_AREA)) {
         state->next_out = buf + state->tmp_out_valid;
         state->avail_out = DECODE_AREA - static_cast<uint32_t>(state->tmp_out_valid);
-        ret = block_loop(state, buf, path);
+        ret = block_loop(state, &tables, buf, path);
         state->tmp_out_valid = static_cast<int32_t>(flush_overflow(state, state->next_out) - buf);
         state->next_out = start_out;
         state->avail_out = caller_avail;
@@ -1467,6 +1702,7 @@ int tarvo::inflate_stateful(inflate_state *state, decode_path path)
     }
 
     if (ret == INFLATE_BAD_BLOCK || ret == INFLATE_BAD_SYMBOL || ret == INFLATE_BAD_LOOKBACK) {
+        settle_tables(state, &tables);
         state->total_out -= static_cast<uint32_t>(state->tmp_out_valid - state->tmp_out_processed);
         state->crc = update_checksum(state->crc, state->crc_flag, start_out,
                                      static_cast<uint64_t>(state->next_out - start_out));
@@ -1478,12 +1714,13 @@ int tarvo::inflate_stateful(inflate_state *state, decode_path path)
     const uint8_t *checked = start_out;
     if (state->tmp_out_processed == state->tmp_out_valid) {
         for (bool more = true; more;) {
-            ret = decode_step(state, [&] { return block_loop(state, start_out, path); }, &more);
+            ret = decode_step(state, [&] { return block_loop(state, &tables, start_out, path); }, &more);
             state->crc = update_checksum(state->crc, state->crc_flag, checked,
                                          static_cast<uint64_t>(state->next_out - checked));
             checked = state->next_out;
         }
     }
+    settle_tables(state, &tables);
     const uint32_t delivered = caller_avail - state->avail_out;
     state->crc = update_checksum(state->crc, state->crc_flag, checked, static_cast<uint64_t>(state->next_out - checked));
 
@@ -1560,9 +1797,12 @@ int tarvo::inflate_stateless(inflate_state *state, decode_path path)
     uint32_t check = 0;
     const uint8_t *checked = start;
     int ret = INFLATE_OK;
+    block_tables tables = record_tables(state);
     while (state->block_state != VEXA_BLOCK_FINISH) {
         if (state->block_state == VEXA_BLOCK_NEW_HDR) {
-            ret = read_header(state);
+            if (path != decode_path::careful)
+                skip_empty_blocks(state);
+            ret = read_header_with(state, &tables);
             if (ret != INFLATE_OK)
                 break;
         }
@@ -1571,7 +1811,7 @@ int tarvo::inflate_stateless(inflate_state *state, decode_path path)
             state,
             [&] {
                 return state->block_state == VEXA_BLOCK_TYPE0 ? decode_literal_block(state)
-                                                              : decode_huffman_code_block(state, start, path);
+                                                              : decode_coded_block(state, tables, start, path);
             },
             &more);
         check = update_checksum(check, state->crc_flag, checked, static_cast<uint64_t>(state->next_out - checked));
@@ -1582,6 +1822,7 @@ int tarvo::inflate_stateless(inflate_state *state, decode_path path)
             state->block_state = VEXA_BLOCK_FINISH;
     }
 
+    settle_tables(state, &tables);
     // Whole bytes still in the bit buffer belong to the input after the stream.
     const uint32_t back = state->read_in_length > 0 ? static_cast<uint32_t>(state->read_in_length) / 8 : 0;
     state->next_in -= back;

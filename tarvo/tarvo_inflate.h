@@ -62,6 +62,17 @@ constexpr uint32_t SMALL_LEN_SHIFT = 11;
 // Symbol given to a second-level literal/length pattern without a code.
 constexpr uint32_t INVALID_SYMBOL = 1023;
 
+// Bits of a first-level distance entry's code and extra bits together; 0
+// for a second-level pointer, a bits-needed entry or a pattern without a
+// code. The fast loop reads them from a table of its own beside the entries.
+constexpr uint8_t dist_code_bits(uint16_t d)
+{
+    const uint16_t dl = static_cast<uint16_t>(d >> SMALL_LEN_SHIFT);
+    const uint16_t sum = static_cast<uint16_t>(dl + ((d >> 5) & 0x1F));
+    const uint16_t keep = (d & SMALL_LONG_FLAG) == 0 && dl != 0 ? 0xFF : 0;
+    return static_cast<uint8_t>(sum & keep);
+}
+
 // Expanded literal/length index to symbol: index 513 (code 285) is length 258.
 constexpr uint32_t index_to_sym(uint32_t index)
 {
@@ -186,14 +197,27 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
             entry[i] = 0;
         return 0;
     }
+    uint32_t stop[23] = {}; // one past the listed codes of each total length
+    for (uint32_t t = 1; t < 22; t++)
+        stop[t] = start[t] + exp_count[t];
+    stop[22] = total;
     auto code_of = [&](uint32_t pos) { return hc_code(codes[code_list[pos]]); };
-    auto end_of = [&](uint32_t len) { return len < 22 ? start[len] + exp_count[len] : total; };
+    auto end_of = [&](uint32_t len) { return stop[len]; };
 
     uint32_t m = hc_len(codes[code_list[0]]);
     if (m > LIT_SHORT_BITS + 1)
         m = LIT_SHORT_BITS + 1;
     for (uint32_t i = 0; i < (1u << (m - 1)); i++)
         entry[i] = 0;
+    // The first-level lengths that have codes: sequences are only formed
+    // from them. Within one length i every write lands on an index of its
+    // own (the codes are prefix-free), so skipping the empty ones changes
+    // nothing.
+    uint32_t present[LIT_SHORT_BITS + 1] = {};
+    uint32_t n_present = 0;
+    for (uint32_t l = m; l <= LIT_SHORT_BITS; l++)
+        if (exp_count[l] != 0)
+            present[n_present++] = l;
 
     for (uint32_t i = m; i <= LIT_SHORT_BITS; i++) {
         const uint32_t half = 1u << (i - 1);
@@ -203,8 +227,11 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
             entry[code_of(p)] = index_to_sym(code_list[p]) | 1u << LIT_SYM_COUNT_SHIFT | i << LIT_LEN_SHIFT;
 
         if (multisym != 2) {
-            for (uint32_t l1 = m; l1 + m <= i; l1++) {
+            for (uint32_t k1 = 0; k1 < n_present && present[k1] + m <= i; k1++) {
+                const uint32_t l1 = present[k1];
                 const uint32_t l2 = i - l1;
+                if (exp_count[l2] == 0)
+                    continue;
                 for (uint32_t p1 = start[l1]; p1 < end_of(l1); p1++) {
                     const uint32_t s1 = code_list[p1];
                     if (s1 >= 256)
@@ -218,14 +245,18 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
         }
 
         if (multisym == 0 && i >= 3 * m) {
-            for (uint32_t l1 = m; l1 + 2 * m <= i; l1++) {
+            for (uint32_t k1 = 0; k1 < n_present && present[k1] + 2 * m <= i; k1++) {
+                const uint32_t l1 = present[k1];
                 for (uint32_t p1 = start[l1]; p1 < end_of(l1); p1++) {
                     const uint32_t s1 = code_list[p1];
                     if (s1 >= 256)
                         break;
                     const uint32_t c1 = code_of(p1);
-                    for (uint32_t l2 = m; l1 + l2 + m <= i; l2++) {
+                    for (uint32_t k2 = 0; k2 < n_present && l1 + present[k2] + m <= i; k2++) {
+                        const uint32_t l2 = present[k2];
                         const uint32_t l3 = i - l1 - l2;
+                        if (exp_count[l3] == 0)
+                            continue;
                         for (uint32_t p2 = start[l2]; p2 < end_of(l2); p2++) {
                             const uint32_t s2 = code_list[p2];
                             if (s2 >= 256)
@@ -252,9 +283,10 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
     // first-level entry of such a prefix is still 0 (no shorter code begins
     // it), so it holds the group number while the groups are collected.
     constexpr uint32_t low_mask = (1u << LIT_SHORT_BITS) - 1;
-    uint32_t group_low[514] = {};
-    uint32_t group_bits[514] = {};
-    uint32_t group_offset[514] = {};
+    // Written before they are read, up to the number of groups.
+    uint32_t group_low[514];
+    uint32_t group_bits[514];
+    uint32_t group_offset[514];
     uint32_t groups = 0;
     for (uint32_t p = start[LIT_SHORT_BITS + 1]; p < total; p++) {
         const uint32_t low = code_of(p) & low_mask;
@@ -453,8 +485,9 @@ int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *his
 // The same with the path chosen: fast runs the fast loop while the buffers
 // allow (in its processor-specific form where there is one) and the careful
 // loop for the rest; fast_portable the same with the portable fast loop;
-// careful runs only the careful loop. All give the same results, bytes and
-// record fields.
+// careful runs only the careful loop, one block at a time (in the drivers
+// without passing over runs of empty blocks). All give the same results,
+// bytes and record fields.
 enum class decode_path { fast, fast_portable, careful };
 int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, decode_path path);
 // vexa_inflate and vexa_inflate_stateless with the decode path chosen.

@@ -25,6 +25,12 @@ int main(void)
         printf("version mismatch: macros %s, string %s, library %s\n", version, TARVO_VERSION_STRING, vexa_version());
         return 1;
     }
+    /* "1234" joined with "56789" */
+    if (crc32_gzip_refl_combine(crc32_gzip_refl(0, text, 4), crc32_gzip_refl(0, text + 4, 5), 5) != 0xCBF43926u ||
+        vexa_adler32_combine(vexa_adler32(1, text, 4), vexa_adler32(1, text + 4, 5), 5) != 0x091E01DEu) {
+        puts("combine mismatch");
+        return 1;
+    }
     vexa_deflate_init(&stream);
     vexa_inflate_init(&state);
     if (stream.hufftables != &hufftables_default || state.block_state != VEXA_BLOCK_NEW_HDR)

@@ -203,14 +203,19 @@ TEST(CliStatus, FailedFileDoesNotStopTheRun)
 
 TEST(CliStatus, ReadErrorEndsTheProcess)
 {
-    // A folder opens as a stream but fails on the first read.
+    // A process's own memory opens as a file, but reading it from address 0
+    // fails with an I/O error.
     temp_dir d;
-    std::filesystem::create_directory(d / "dir");
     write_file(d / "z", as_bytes("never reached"));
-    const run_result r = run_tool({"-0", "-c", "dir", "z"}, d.path);
+    run_result r = run_tool({"-0", "-c", "/proc/self/mem", "z"}, d.path);
     EXPECT_EQ(r.status, 253); // -3
-    EXPECT_EQ(r.err, "tarvo: Error encountered while reading file dir\n");
+    EXPECT_EQ(r.err, "tarvo: Error encountered while reading file /proc/self/mem\n");
     EXPECT_EQ(r.out.size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(d / "z.gz"));
+    // The output the run created is not left behind cut short.
+    r = run_tool({"-0", "-o", "out.gz", "/proc/self/mem"}, d.path);
+    EXPECT_EQ(r.status, 253);
+    EXPECT_FALSE(std::filesystem::exists(d / "out.gz"));
 }
 
 TEST(CliStatus, WriteErrorEndsTheProcess)

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -292,11 +291,8 @@ TEST(CliCompress, WriteErrorOnStandardOutput)
     // must still be reported.
     temp_dir d;
     write_file(d / "f", as_bytes("tiny"));
-    const std::string cmd = std::string("cd '") + d.path + "' && '" + TARVO_TOOL_PATH +
-                            "' -0 -c f > /dev/full 2> err.txt";
-    const int st = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 252);
+    EXPECT_EQ(shell("cd " + sh_quote(d.path) + " && " + sh_quote(TARVO_TOOL_PATH) + " -0 -c f > /dev/full 2> err.txt"),
+              252);
     EXPECT_EQ(as_string(read_file(d / "err.txt")), "tarvo: Error encountered while writing to file stdout\n");
 }
 

@@ -121,23 +121,8 @@ TEST(DeflateDict, SmallWindowBoundsTheReachIntoTheDictionary)
         const bytes out = compress_with(cfg, c, install::set);
         // zlib keeps only the last 1024 dictionary bytes; one output byte per
         // call makes it check every distance against that window.
-        z_stream zs{};
-        ASSERT_EQ(inflateInit2(&zs, -10), Z_OK);
-        ASSERT_EQ(inflateSetDictionary(&zs, c.dict.data(), static_cast<uInt>(c.dict.size())), Z_OK);
-        zs.next_in = const_cast<Bytef *>(out.data());
-        zs.avail_in = static_cast<uInt>(out.size());
         bytes back;
-        int rc;
-        do {
-            uint8_t b;
-            zs.next_out = &b;
-            zs.avail_out = 1;
-            rc = inflate(&zs, Z_NO_FLUSH);
-            if (zs.avail_out == 0)
-                back.push_back(b);
-        } while (rc == Z_OK);
-        inflateEnd(&zs);
-        EXPECT_EQ(rc, Z_STREAM_END) << "level " << level;
+        EXPECT_TRUE(decodes_within_window(out, 10, &back, c.dict)) << "level " << level;
         EXPECT_TRUE(back == c.data);
     }
 }

@@ -119,24 +119,6 @@ void check_decodes(const std::string &name, const bytes &out, uint16_t wrapper, 
     ASSERT_TRUE(back == in) << name;
 }
 
-// Raw DEFLATE that refers to a preset dictionary, decoded by zlib.
-bool zlib_decode_with_dict(const bytes &in, const bytes &dict, bytes *out)
-{
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK)
-        return false;
-    inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
-    out->assign(1 << 22, 0); // every golden input is far smaller
-    zs.next_in = const_cast<Bytef *>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out->data();
-    zs.avail_out = static_cast<uInt>(out->size());
-    const int rc = inflate(&zs, Z_FINISH);
-    out->resize(zs.total_out);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END;
-}
-
 std::string sum_line(const std::string &name, const bytes &out)
 {
     const uLong c = crc32(0L, out.data(), static_cast<uInt>(out.size()));

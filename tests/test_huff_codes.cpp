@@ -219,6 +219,64 @@ TEST(HuffCodeLengths, DeepestTreeIsLimited)
     }
 }
 
+// The heap-free builder of the block codes against the heap: the same
+// lengths, counts per length and codes for every kind of histogram (equal
+// counts everywhere, so that every tie rule matters; Fibonacci counts, so
+// that the limiter runs; one or no symbol used; 32- and 64-bit counts).
+TEST(HuffCodeLengths, SparseBuilderEqualsTheHeap)
+{
+    const uint64_t seed = 0x5BA125E;
+    test_rng rng(seed);
+    std::vector<uint64_t> fib{1, 1};
+    while (fib.size() < 40)
+        fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
+    for (int round = 0; round < 3000; round++) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        const uint32_t size = round % 5 == 0 ? 19 : round % 5 == 1 ? 30 : 286;
+        std::vector<uint64_t> counts(size, 0);
+        const uint64_t kind = rng.range(0, 7);
+        const uint64_t used = rng.range(0, size);
+        for (uint64_t k = 0; k < used; k++) {
+            const size_t s = rng.range(0, size - 1);
+            switch (kind) {
+            case 0: counts[s] = 1; break;                                    // all equal
+            case 1: counts[s] = rng.range(1, 3); break;                      // many ties
+            case 2: counts[s] = fib[rng.range(0, fib.size() - 1)]; break;    // deep trees
+            case 3: counts[s] = uint64_t{1} << rng.range(0, 20); break;
+            case 4: counts[s] = rng.range(1, 200); break;                    // short blocks
+            default: counts[s] = rng.range(1, 1u << 17); break;
+            }
+        }
+        if (round % 97 == 0)
+            std::fill(counts.begin(), counts.end(), 0);
+        if (round % 89 == 0) {
+            std::fill(counts.begin(), counts.end(), 0);
+            counts[rng.range(0, size - 1)] = rng.range(1, 9);
+        }
+        const uint32_t limit = size == 19 ? 7 : 15;
+        for (bool wide : {false, true}) {
+            heap_tree ht;
+            std::vector<huff_code> want(size), got(size);
+            uint32_t want_bl[16], got_bl[16];
+            uint16_t used_syms[286];
+            std::vector<uint32_t> c32(counts.begin(), counts.end());
+            const uint32_t heap_n = wide ? init_heap64(&ht, counts.data(), size) : init_heap32(&ht, c32.data(), size);
+            gen_huff_code_lens(&ht, heap_n, want_bl, want.data(), size, limit);
+            const uint32_t want_max = set_huff_codes(want.data(), int(size), want_bl);
+            const uint32_t n = wide ? sparse_code_lens(counts.data(), size, limit, got.data(), got_bl, used_syms)
+                                    : sparse_code_lens(c32.data(), size, limit, got.data(), got_bl, used_syms);
+            ASSERT_EQ(n, heap_n);
+            const uint32_t got_max = set_used_huff_codes(got.data(), used_syms, n, got_bl);
+            EXPECT_EQ(got_max, want_max);
+            EXPECT_EQ(std::memcmp(want_bl, got_bl, sizeof want_bl), 0);
+            for (uint32_t s = 0; s < size; s++)
+                ASSERT_EQ(got[s].code_and_length, want[s].code_and_length) << "symbol " << s;
+            for (uint32_t k = 1; k < n; k++)
+                ASSERT_LT(used_syms[k - 1], used_syms[k]);
+        }
+    }
+}
+
 // ---- run-length tokens ----
 
 std::vector<std::pair<int, int>> tokens_of(const std::vector<rl_code> &t)
@@ -402,9 +460,8 @@ TEST(HuffHeader, RandomHeadersDecodeToTheirLengths)
         for (uint32_t s = 0; s <= max_d; s++)
             ASSERT_EQ(h.dist[s], b.lengths[s]) << s;
         // Trailing zero code-length code lengths are not sent (but 4 always are).
-        static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
         if (h.hclen > 0) {
-            EXPECT_NE(h.cl_lengths[order[h.hclen + 3]], 0);
+            EXPECT_NE(h.cl_lengths[tcl_order[h.hclen + 3]], 0);
         }
     }
 }

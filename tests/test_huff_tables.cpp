@@ -12,6 +12,11 @@
 
 namespace {
 
+const struct {
+    const char *name;
+    const vexa_hufftables *t;
+} built_in_sets[] = {{"default", &hufftables_default}, {"static", &hufftables_static}};
+
 // ---- tests ----
 
 TEST(HuffTables, DefaultHeaderDecodesToTheDefaultLengths)
@@ -46,11 +51,7 @@ TEST(HuffTables, DefaultHeaderDecodesToTheDefaultLengths)
 // the tokens written; and the code sizes are the lengths the header sends.
 TEST(HuffTables, EachSetCodesEverySymbolAsItsHeaderSays)
 {
-    const struct {
-        const char *name;
-        const vexa_hufftables *t;
-    } sets[] = {{"default", &hufftables_default}, {"static", &hufftables_static}};
-    for (const auto &s : sets) {
+    for (const auto &s : built_in_sets) {
         SCOPED_TRACE(s.name);
         const vexa_hufftables &t = *s.t;
         const decoded_header h = decode_block_header(t.deflate_hdr, t.deflate_hdr_count + 1);
@@ -124,11 +125,7 @@ TEST(HuffTables, ListedLengthEntries)
 
 TEST(HuffTables, BlocksCodedWithEachSetInflateWithZlib)
 {
-    const struct {
-        const char *name;
-        const vexa_hufftables *t;
-    } sets[] = {{"default", &hufftables_default}, {"static", &hufftables_static}};
-    for (const auto &s : sets) {
+    for (const auto &s : built_in_sets) {
         SCOPED_TRACE(s.name);
         const uint64_t seed = 0x5EED0001;
         block_writer w(*s.t);

@@ -94,8 +94,7 @@ TEST(InflateErrors, CraftedBlocks)
         rep17.put(0, 5); // 257 literal/length lengths
         rep17.put(0, 5); // 1 distance length
         rep17.put(15, 4);
-        static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-        for (uint8_t s : order)
+        for (uint8_t s : tcl_order)
             rep17.put(s == 17 || s == 18 || s == 1 || s == 2 ? 2 : 0, 3);
         // codes (MSB first): 1 -> 00, 2 -> 01, 17 -> 10, 18 -> 11
         rep17.put_code(3, 2);
@@ -439,17 +438,7 @@ TEST(InflateDict, ZlibStreamWithFdict)
 {
     const bytes dict = text_bytes(40000, 8);
     const bytes data(dict.end() - 20000, dict.end());
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
-    deflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
-    bytes z(deflateBound(&zs, data.size()) + 64);
-    zs.next_in = const_cast<Bytef *>(data.data());
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = z.data();
-    zs.avail_out = static_cast<uInt>(z.size());
-    deflate(&zs, Z_FINISH);
-    z.resize(zs.total_out);
-    deflateEnd(&zs);
+    const bytes z = zlib_encode(data, 9, 15, 0, dict);
 
     for (size_t max_in : {size_t{0}, size_t{1}, size_t{3}}) {
         auto st = new_inflate(WRAPPER_ZLIB);

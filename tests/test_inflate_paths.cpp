@@ -258,8 +258,7 @@ bytes widest_groups(uint32_t shift, uint32_t singles, bytes *expected)
     w.put(lit.size() - 257, 5);
     w.put(dist.size() - 1, 5);
     w.put(15, 4);
-    static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    for (uint8_t s : order)
+    for (uint8_t s : tcl_order)
         w.put(cl_len[s], 3);
     std::vector<uint8_t> all(lit);
     all.insert(all.end(), dist.begin(), dist.end());
@@ -307,6 +306,95 @@ struct sample {
     bytes plain;
 };
 
+// Many short blocks of every kind, as degenerate streams have them: runs of
+// empty fixed-code and empty stored blocks (which the fast paths pass over
+// without the block loop), fixed-code blocks of a few symbols (which the
+// fast loop decodes one after another with the prebuilt tables), stored
+// blocks of a few bytes, tiny dynamic blocks, and an empty stored block
+// right before the last block.
+bytes short_blocks(bytes *expected)
+{
+    bit_writer w;
+    bytes &x = *expected;
+    x.clear();
+    test_rng rng(5150);
+    auto empty_fixed = [&] {
+        w.put(0, 1);
+        w.put(1, 2);
+        put_fixed_lit(w, 256);
+    };
+    auto empty_stored = [&] {
+        w.put(0, 3);
+        w.align();
+        w.put(0, 16);
+        w.put(0xFFFF, 16);
+    };
+    std::vector<uint8_t> lit(257, 0), dist(1, 1);
+    for (int c = 'a'; c <= 'g'; c++)
+        lit[c] = 3;
+    lit[256] = 3;
+    const std::vector<uint32_t> lc = msb_codes(lit);
+    for (int round = 0; round < 400; round++) {
+        switch (rng.range(0, 4)) {
+        case 0:
+            for (uint64_t k = rng.range(1, 40); k--;)
+                empty_fixed();
+            break;
+        case 1:
+            for (uint64_t k = rng.range(1, 40); k--;)
+                empty_stored();
+            break;
+        case 2:
+            for (uint64_t k = rng.range(1, 30); k--;) {
+                w.put(0, 1);
+                w.put(1, 2);
+                for (uint64_t n = rng.range(0, 3); n--;) {
+                    const uint8_t c = static_cast<uint8_t>(rng.range(0, 255));
+                    put_fixed_lit(w, c);
+                    x.push_back(c);
+                }
+                if (x.size() > 10 && rng.range(0, 1)) {
+                    const uint32_t len = static_cast<uint32_t>(rng.range(3, 40));
+                    const uint32_t d = static_cast<uint32_t>(rng.range(1, 10));
+                    put_fixed_match(w, len, d);
+                    for (uint32_t i = 0; i < len; i++)
+                        x.push_back(x[x.size() - d]);
+                }
+                put_fixed_lit(w, 256);
+            }
+            break;
+        case 3: {
+            w.put(0, 3);
+            w.align();
+            const uint32_t n = static_cast<uint32_t>(rng.range(1, 5));
+            w.put(n, 16);
+            w.put(n ^ 0xFFFF, 16);
+            for (uint32_t i = 0; i < n; i++) {
+                const uint8_t c = static_cast<uint8_t>(rng.range(0, 255));
+                w.put(c, 8);
+                x.push_back(c);
+            }
+            break;
+        }
+        default:
+            put_dynamic_header(w, false, lit, dist);
+            for (uint64_t n = rng.range(0, 6); n--;) {
+                const uint8_t c = static_cast<uint8_t>(rng.range('a', 'g'));
+                w.put_code(lc[c], 3);
+                x.push_back(c);
+            }
+            w.put_code(lc[256], 3);
+        }
+    }
+    empty_stored();
+    w.put(1, 1);
+    w.put(1, 2);
+    put_fixed_lit(w, 'z');
+    x.push_back('z');
+    put_fixed_lit(w, 256);
+    return w.finish();
+}
+
 std::vector<sample> samples()
 {
     std::vector<sample> v;
@@ -331,6 +419,8 @@ std::vector<sample> samples()
     bytes expected;
     bytes crafted = crafted_matches(&expected);
     v.push_back({"crafted matches", crafted, WRAPPER_DEFLATE, expected});
+    const bytes shorts = short_blocks(&expected);
+    v.push_back({"short blocks", shorts, WRAPPER_DEFLATE, expected});
     return v;
 }
 

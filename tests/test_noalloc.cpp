@@ -167,6 +167,8 @@ TEST(NoAlloc, LibraryCallsNeverAllocate)
         vexa_create_hufftables_subset(&tables, &hist);
         crc32_gzip_refl(0, in, input.size());
         vexa_adler32(1, in, input.size());
+        crc32_gzip_refl_combine(0x12345678u, 0x9ABCDEF0u, uint64_t{1} << 40);
+        vexa_adler32_combine(0x12345678u, 0x0ABCDEF0u, uint64_t{1} << 40);
         vexa_gzip_header gz;
         vexa_gzip_header_init(&gz);
         EXPECT_EQ(c.calls(), 0) << "tables, checksums and headers";

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +26,17 @@ static int window_of(zwrap wrap)
     return wrap == zwrap::raw ? -15 : wrap == zwrap::zlib ? 15 : 31;
 }
 
-bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
+// One complete stream through zlib's inflate with the given window bits and
+// optional preset dictionary (raw streams only).
+static bool inflate_with_zlib(const bytes &in, int window_bits, const bytes &dict, bytes *out, size_t *consumed)
 {
     z_stream zs{};
-    if (inflateInit2(&zs, window_of(wrap)) != Z_OK)
+    if (inflateInit2(&zs, window_bits) != Z_OK)
         return false;
+    if (!dict.empty() && inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size())) != Z_OK) {
+        inflateEnd(&zs);
+        return false;
+    }
     out->clear();
     zs.next_in = const_cast<Bytef *>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
@@ -49,11 +56,25 @@ bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
     return rc == Z_STREAM_END;
 }
 
-bool decodes_within_window(const bytes &raw, int bits, bytes *out)
+bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed)
+{
+    return inflate_with_zlib(in, window_of(wrap), {}, out, consumed);
+}
+
+bool zlib_decode_with_dict(const bytes &in, const bytes &dict, bytes *out)
+{
+    return inflate_with_zlib(in, -15, dict, out, nullptr);
+}
+
+bool decodes_within_window(const bytes &raw, int bits, bytes *out, const bytes &dict)
 {
     z_stream zs{};
     if (inflateInit2(&zs, -bits) != Z_OK)
         return false;
+    if (!dict.empty() && inflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size())) != Z_OK) {
+        inflateEnd(&zs);
+        return false;
+    }
     out->clear();
     zs.next_in = const_cast<Bytef *>(raw.data());
     zs.avail_in = static_cast<uInt>(raw.size());
@@ -106,10 +127,12 @@ bool zlib_decode_members(const bytes &gz, bytes *out, int *members)
     return *members > 0;
 }
 
-bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy)
+bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy, const bytes &dict)
 {
     z_stream zs{};
     deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, strategy);
+    if (!dict.empty())
+        deflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
     bytes out(deflateBound(&zs, in.size()) + 64);
     zs.next_in = const_cast<Bytef *>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
@@ -380,6 +403,48 @@ run_result run_tool_tty(const std::vector<std::string> &args, const std::string 
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+pid_t start_tool(const std::vector<std::string> &args, const std::string &cwd, int in_fd,
+                 const std::string &out_path, const std::string &err_path, const std::function<void()> &setup)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    const int null_fd = open("/dev/null", O_RDWR);
+    const int out_fd = out_path.empty() ? null_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = err_path.empty() ? null_fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in_fd >= 0 ? in_fd : null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    // A test runner started in the background may ignore some of these.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE})
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setup)
+        setup();
+    exec_tool(args, cwd);
+}
+
+int wait_tool(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+}
+
+bool wait_for_path(const std::string &path, double seconds)
+{
+    struct stat st;
+    for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 5) {
+        if (lstat(path.c_str(), &st) == 0)
+            return true;
+        usleep(5000);
+    }
+    return lstat(path.c_str(), &st) == 0;
 }
 
 int shell(const std::string &cmd)

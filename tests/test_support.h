@@ -4,7 +4,10 @@
 // writer are in test_support_deflate.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,14 +28,17 @@ enum class zwrap { raw, zlib, gzip };
 bool zlib_decode(const bytes &in, zwrap wrap, bytes *out, size_t *consumed = nullptr);
 // Raw DEFLATE through zlib with a window of 2^bits and one output byte per
 // call, so that every distance must lie within the window zlib keeps.
-bool decodes_within_window(const bytes &raw, int bits, bytes *out);
+bool decodes_within_window(const bytes &raw, int bits, bytes *out, const bytes &dict = {});
+// Decodes one complete raw DEFLATE stream that may refer to a preset dictionary.
+bool zlib_decode_with_dict(const bytes &in, const bytes &dict, bytes *out);
 // Decodes a raw DEFLATE prefix that ends at a flush point (no final block),
 // with an optional preset dictionary.
 bool zlib_decode_partial_raw(const bytes &in, bytes *out, const bytes &dict = {});
 // Decodes every gzip member of gz one after the other; *members counts them.
 bool zlib_decode_members(const bytes &gz, bytes *out, int *members);
-// Encodes with zlib's deflate (level, window bits, memLevel 8, strategy).
-bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy = 0);
+// Encodes with zlib's deflate (level, window bits, memLevel 8, strategy,
+// optional preset dictionary).
+bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy = 0, const bytes &dict = {});
 
 // ---- inputs (fixed seeds so failures replay) ----
 
@@ -81,6 +87,19 @@ run_result run_tool(const std::vector<std::string> &args, const std::string &cwd
 // a pipe. `typed` is what the user types; `out` is what the terminal shows.
 run_result run_tool_tty(const std::vector<std::string> &args, const std::string &cwd = "",
                         const std::string &typed = "");
+
+// Starts the tool in folder cwd without waiting for it. Standard input is
+// in_fd (-1: /dev/null); standard output and error go to the files out_path
+// and err_path (empty: /dev/null). The child starts with the default action
+// for every signal the tool handles and nothing blocked; `setup` then runs in
+// the child just before exec (limits, signals, another user).
+pid_t start_tool(const std::vector<std::string> &args, const std::string &cwd, int in_fd = -1,
+                 const std::string &out_path = "", const std::string &err_path = "",
+                 const std::function<void()> &setup = {});
+// Waits for a started tool; its raw wait status (WIFEXITED, WTERMSIG...).
+int wait_tool(pid_t pid);
+// Waits up to `seconds` for a path to exist (a link counts); false on timeout.
+bool wait_for_path(const std::string &path, double seconds = 20);
 
 // Runs a command line with /bin/sh; its exit status, or -1 after a signal.
 int shell(const std::string &cmd);

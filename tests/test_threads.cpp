@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,13 +47,18 @@ bytes thread_input(unsigned t)
     }
 }
 
-// One thread's work: every level and wrapper through the streaming and the
-// one-shot compressor, each stream decoded by the streaming and the one-shot
-// decompressor, and a zlib-made stream of the same data decoded on the side.
+// One thread's work: its own level-0 tables from its data; every level and
+// wrapper through the streaming and the one-shot compressor, each stream
+// decoded by the streaming and the one-shot decompressor; a preset
+// dictionary on both sides; and a zlib-made stream of other data decoded.
 // Returns a description of the first mismatch, or "".
 std::string round_trips(unsigned t)
 {
     const bytes data = thread_input(t);
+    auto hist = std::make_unique<vexa_huff_histogram>();
+    auto own_tables = std::make_unique<vexa_hufftables>();
+    vexa_update_histogram(data.data(), static_cast<int>(data.size()), hist.get());
+    vexa_create_hufftables(own_tables.get(), hist.get());
     for (uint32_t level = 0; level <= 3; level++) {
         for (uint16_t w : all_wrappers) {
             const std::string where = "thread " + std::to_string(t) + " level " + std::to_string(level) +
@@ -66,9 +72,13 @@ std::string round_trips(unsigned t)
             sl.max_out = 1 << 16;
             sl.seed = 1000 * t + 10 * level + w;
             test_stream ts(cfg);
-            if (level == 0 && t % 2 == 1 &&
+            // Level 0 with the default, the static or the thread's own tables.
+            if (level == 0 && t % 3 == 1 &&
                 vexa_deflate_set_hufftables(ts.get(), nullptr, HUFF_SET_STATIC) != DEFLATE_OK)
                 return where + ": static tables refused";
+            if (level == 0 && t % 3 == 2 &&
+                vexa_deflate_set_hufftables(ts.get(), own_tables.get(), HUFF_SET_CUSTOM) != DEFLATE_OK)
+                return where + ": own tables refused";
             bytes streamed;
             if (!deflate_sliced(ts.get(), data, sl, &streamed))
                 return where + ": streaming compression failed";
@@ -113,6 +123,27 @@ std::string round_trips(unsigned t)
             if (ret != INFLATE_OK || st->total_out != data.size() || back != data)
                 return where + ": one-shot round trip differs";
         }
+    }
+    // A preset dictionary on both sides, at the thread's own level.
+    {
+        const uint32_t level = t % 4;
+        const bytes dict(data.begin(), data.begin() + 40000);
+        const bytes rest(data.begin() + 40000, data.end());
+        deflate_cfg cfg;
+        cfg.level = level;
+        test_stream ts(cfg);
+        if (vexa_deflate_set_dict(ts.get(), dict.data(), static_cast<uint32_t>(dict.size())) != DEFLATE_OK)
+            return "thread " + std::to_string(t) + ": dictionary refused";
+        bytes out;
+        if (!deflate_sliced(ts.get(), rest, {}, &out))
+            return "thread " + std::to_string(t) + ": compression with a dictionary failed";
+        auto st = new_inflate(WRAPPER_DEFLATE);
+        if (vexa_inflate_set_dict(st.get(), dict.data(), static_cast<uint32_t>(dict.size())) != INFLATE_OK)
+            return "thread " + std::to_string(t) + ": inflate dictionary refused";
+        test_rng rng(t);
+        const stream_result r = inflate_sliced(st.get(), out, &rng, 1 << 14, 1 << 14);
+        if (r.ret != INFLATE_OK || !r.finished || r.out != rest)
+            return "thread " + std::to_string(t) + ": dictionary round trip differs";
     }
     // Different data at once: a stream from zlib, which no thread made.
     const bytes other = binary_bytes(90000, 300 + t);

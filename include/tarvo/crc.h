@@ -33,6 +33,17 @@ TARVO_API uint32_t vexa_adler32(uint32_t adler32, const uint8_t *start, uint64_t
 /* As vexa_adler32, with input and result in A-minus-one form. */
 TARVO_API uint32_t vexa_adler32_bam1(uint32_t adler32, const uint8_t *start, uint64_t length);
 
+/* Checksums of two pieces joined: given crc1 of a piece A and crc2 of a
+ * piece B of len2 bytes (each computed from the start value, 0 for CRC-32),
+ * return the CRC-32 of A followed by B, without the data. len2 0 (crc2 0)
+ * returns crc1. Exact for any len2; costs at most 64 small polynomial
+ * products, however long B is. */
+TARVO_API uint32_t crc32_gzip_refl_combine(uint32_t crc1, uint32_t crc2, uint64_t len2);
+
+/* The same for Adler-32 (true values, not the A-minus-one form): adler2 is
+ * the Adler-32 of B from the start value 1. */
+TARVO_API uint32_t vexa_adler32_combine(uint32_t adler1, uint32_t adler2, uint64_t len2);
+
 #ifdef __cplusplus
 }
 #endif

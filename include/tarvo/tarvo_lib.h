@@ -349,6 +349,22 @@ typedef struct inflate_state {
  * against. */
 TARVO_API const char *vexa_version(void);
 
+/* ---- sizes and messages -------------------------------------------------- */
+
+/* The output size vexa_deflate_stateless always fits in for in_len bytes of
+ * input with the wrapper gzip_flag (WRAPPER_*; other values count as
+ * WRAPPER_GZIP), at every level: stored blocks of at most 65535 bytes (5
+ * bytes each, one for empty input) plus the engine's default header and
+ * trailer (gzip 10 + 8, zlib 2 + 4, the _NO_HDR forms the trailer alone).
+ * A header of the caller's own (vexa_write_gzip_header) comes on top. */
+TARVO_API uint64_t vexa_deflate_bound(uint64_t in_len, int gzip_flag);
+
+/* A short English phrase for a deflate result code (DEFLATE_*) or an inflate
+ * result code (INFLATE_*); a fixed text for codes the library does not
+ * return. Static strings, never null. */
+TARVO_API const char *vexa_deflate_strerror(int result);
+TARVO_API const char *vexa_inflate_strerror(int result);
+
 /* ---- compression entry points -------------------------------------------- */
 
 /* Prepare a stream for its first use; see the field comments for defaults. */
@@ -372,7 +388,8 @@ TARVO_API int vexa_deflate_set_hufftables(vexa_zstream *stream, const vexa_hufft
 TARVO_API void vexa_deflate_stateless_init(vexa_zstream *stream);
 /* Returns DEFLATE_OK, DEFLATE_OVERFLOW, DEFLATE_BAD_FLUSH, DEFLATE_BAD_LEVEL,
  * DEFLATE_BAD_LEVEL_BUF or DEFLATE_BAD_PARAM. Output never exceeds the
- * stored form. */
+ * stored form, so vexa_deflate_bound(avail_in, gzip_flag) bytes are always
+ * enough. */
 TARVO_API int vexa_deflate_stateless(vexa_zstream *stream);
 
 /* Preset dictionaries (history the stream may refer to; announcing it in a
