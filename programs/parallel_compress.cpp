@@ -209,7 +209,8 @@ public:
 
 private:
     bool allocate();
-    parallel_status write_header(const vexa_gzip_header &gz_hdr);
+    void make_header(const vexa_gzip_header &gz_hdr);
+    parallel_status write_header();
     parallel_status write_chunk(const slot &sl);
     parallel_status write_trailer();
     parallel_status fill(slot *sl, const slot *prev);
@@ -273,7 +274,7 @@ bool run::allocate()
     return true;
 }
 
-parallel_status run::write_header(const vexa_gzip_header &gz_hdr)
+void run::make_header(const vexa_gzip_header &gz_hdr)
 {
     // The header writer works on a stream's output fields; any record does.
     vexa_zstream *s = engines_[0].stream;
@@ -288,6 +289,10 @@ parallel_status run::write_header(const vexa_gzip_header &gz_hdr)
         header_.resize(need);
     }
     header_.resize(s->total_out);
+}
+
+parallel_status run::write_header()
+{
     return io_.write(io_.out, header_.data(), header_.size()) ? PARALLEL_OK : PARALLEL_WRITE_ERROR;
 }
 
@@ -342,7 +347,8 @@ parallel_status run::fill(slot *sl, const slot *prev)
 
 parallel_status run::compress_alone(const vexa_gzip_header &gz_hdr, slot *sl)
 {
-    parallel_status r = write_header(gz_hdr);
+    make_header(gz_hdr);
+    parallel_status r = write_header();
     if (r == PARALLEL_OK)
         r = compress_chunk(engines_[0], sl, set_);
     if (r == PARALLEL_OK)
@@ -439,6 +445,10 @@ void run::worker(size_t index)
 
 void run::writer()
 {
+    if (const parallel_status r = write_header(); r != PARALLEL_OK) {
+        stop(r);
+        return;
+    }
     for (uint64_t k = 0;; k++) {
         slot &sl = slot_of(k);
         {
@@ -504,8 +514,7 @@ parallel_status run::compress(const vexa_gzip_header &gz_hdr)
     if (first->last)
         return compress_alone(gz_hdr, first);
 
-    if (const parallel_status r = write_header(gz_hdr); r != PARALLEL_OK)
-        return r;
+    make_header(gz_hdr); // the writer thread writes it
     submit(0); // the first worker to start takes it
     if (const parallel_status r = start_threads(); r != PARALLEL_OK)
         return finish(r);

@@ -15,8 +15,8 @@
 constexpr int parallel_max_threads = 256;
 
 // Where the input comes from and the member goes. read is only ever called
-// from one thread, and write from one thread, never concurrently with
-// itself.
+// from the caller's thread, and write from one thread (the caller's when
+// the input fits in one chunk).
 struct parallel_io {
     void *in;
     // Fills buf with len bytes; fewer only at the end of the input. Returns

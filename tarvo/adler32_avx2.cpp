@@ -6,16 +6,17 @@
 // sum of block sums and multiplied by 32 once per chunk; chunks stay short
 // enough that no lane overflows before the modulo. Results equal
 // vexa_adler32_base for every input.
+#include "tarvo_checksums.h"
+
+#ifdef TARVO_X86_KERNELS
+
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "tarvo_checksums.h"
-
 namespace tarvo {
 
 namespace {
-constexpr uint32_t ADLER_MOD = 65521;
 constexpr uint64_t CHUNK = 173 * 32; // largest multiple of 32 not above 5552
 
 __attribute__((target("avx2"))) inline uint64_t hsum_epi64(__m256i v)
@@ -56,3 +57,5 @@ __attribute__((target("avx2"))) uint32_t vexa_adler32_avx2(uint32_t adler32, con
 }
 
 } // namespace tarvo
+
+#endif // TARVO_X86_KERNELS

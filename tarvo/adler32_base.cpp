@@ -1,4 +1,5 @@
-// adler32_base.cpp - Adler-32 of zlib, and its A-minus-one form.
+// adler32_base.cpp - Adler-32 of zlib: the portable kernel, the entry point
+// that runs the kernel chosen in cpu_dispatch.cpp, and the A-minus-one form.
 //
 // Sums are reduced modulo 65521 only every ADLER_NMAX bytes: that is the most
 // bytes for which B cannot overflow 32 bits, so the inner loop is two adds.
@@ -10,7 +11,6 @@
 namespace tarvo {
 
 namespace {
-constexpr uint32_t ADLER_MOD = 65521;
 constexpr uint64_t ADLER_NMAX = 5552;
 } // namespace
 
@@ -32,6 +32,11 @@ uint32_t vexa_adler32_base(uint32_t adler32, const uint8_t *start, uint64_t leng
 }
 
 } // namespace tarvo
+
+uint32_t vexa_adler32(uint32_t adler32, const uint8_t *start, uint64_t length)
+{
+    return tarvo::kernels().adler32(adler32, start, length);
+}
 
 uint32_t vexa_adler32_bam1(uint32_t adler32, const uint8_t *start, uint64_t length)
 {

@@ -18,13 +18,13 @@
 #include <cstdint>
 
 #include "crc.h"
+#include "tarvo_checksums.h"
 
 namespace tarvo {
 namespace {
 
 // ---- CRC-32 polynomial arithmetic (reflected: x^0 is bit 31) ----
 
-constexpr uint32_t CRC32_POLY_REFL = 0xEDB88320u;
 constexpr uint32_t X0 = 0x80000000u; // the polynomial 1
 
 // a * b modulo the CRC polynomial.
@@ -66,10 +66,6 @@ constexpr uint32_t x8n_mod_p(uint64_t len)
             power = mult_mod_p(x2n[k], power);
     return power;
 }
-
-// ---- Adler-32 ----
-
-constexpr uint32_t ADLER_MOD = 65521;
 
 } // namespace
 } // namespace tarvo

@@ -1,9 +1,10 @@
-// crc_base.cpp - CRC-32 of gzip (reflected polynomial 0xEDB88320).
+// crc_base.cpp - CRC-32 of gzip (reflected polynomial 0xEDB88320): the
+// portable kernel and the entry point that runs the kernel chosen in
+// cpu_dispatch.cpp.
 //
 // Portable slicing-by-8: eight constexpr tables let the loop fold 8 input
 // bytes per step with independent lookups. Faster kernels (carry-less
-// multiply folding, crc_pclmul.cpp) give the same values; cpu_dispatch.cpp
-// chooses between them.
+// multiply folding, crc_pclmul.cpp) give the same values.
 #include <array>
 #include <cstdint>
 
@@ -15,19 +16,13 @@ namespace tarvo {
 
 namespace {
 
-constexpr uint32_t CRC32_POLY_REFL = 0xEDB88320u;
-
 using crc_tables = std::array<std::array<uint32_t, 256>, 8>;
 
 constexpr crc_tables make_crc_tables()
 {
     crc_tables t{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ CRC32_POLY_REFL : c >> 1;
-        t[0][i] = c;
-    }
+    for (uint32_t i = 0; i < 256; i++)
+        t[0][i] = crc_byte_refl(i, CRC32_POLY_REFL);
     for (int s = 1; s < 8; s++)
         for (uint32_t i = 0; i < 256; i++)
             t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
@@ -60,3 +55,8 @@ uint32_t crc32_gzip_refl_base(uint32_t seed, const uint8_t *buf, uint64_t len)
 }
 
 } // namespace tarvo
+
+uint32_t crc32_gzip_refl(uint32_t seed, const uint8_t *buf, uint64_t len)
+{
+    return tarvo::kernels().crc32(seed, buf, len);
+}

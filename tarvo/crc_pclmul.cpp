@@ -6,11 +6,13 @@
 // remaining 128 bits are reduced to 32 with one more fold and a Barrett
 // reduction. Fold constants are derived from the polynomial at compile time.
 // Results equal crc32_gzip_refl_base for every input.
+#include "tarvo_checksums.h"
+
+#ifdef TARVO_X86_KERNELS
+
 #include <immintrin.h>
 
 #include <cstdint>
-
-#include "tarvo_checksums.h"
 
 namespace tarvo {
 
@@ -233,3 +235,5 @@ TARVO_TARGET_VPCLMUL uint32_t crc32_gzip_refl_vpclmul(uint32_t seed, const uint8
 }
 
 } // namespace tarvo
+
+#endif // TARVO_X86_KERNELS

@@ -91,7 +91,7 @@ struct plain_fields {
     static uint64_t extra(uint32_t w) { return w >> 19; }
 };
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef TARVO_X86_KERNELS
 struct bmi_fields {
     // 64-bit forms, so that no zero extension follows.
     [[gnu::always_inline]] static uint64_t dist_index(uint32_t w)
@@ -178,37 +178,26 @@ template <class FIELDS>
     return encode_loop<FIELDS>(next_in, end_in, bb, direct_words{hufftables});
 }
 
-deflate_icf *encode_portable(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb, const hufftables_icf *t)
+} // namespace
+
+deflate_icf *encode_deflate_icf_portable(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
+                                         const hufftables_icf *t)
 {
     return encode_impl<plain_fields>(next_in, end_in, bb, t);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("bmi,bmi2"))) deflate_icf *encode_bmi2(deflate_icf *next_in, deflate_icf *end_in,
-                                                              BitBuf2 *bb, const hufftables_icf *t)
+#ifdef TARVO_X86_KERNELS
+__attribute__((target("bmi,bmi2"))) deflate_icf *encode_deflate_icf_bmi2(deflate_icf *next_in, deflate_icf *end_in,
+                                                                          BitBuf2 *bb, const hufftables_icf *t)
 {
     return encode_impl<bmi_fields>(next_in, end_in, bb, t);
 }
-#define TARVO_HAS_BMI2_ENCODER 1
 #endif
-
-} // namespace
-
-deflate_icf *encode_deflate_icf_path(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
-                                     hufftables_icf *hufftables, encode_path path)
-{
-#ifdef TARVO_HAS_BMI2_ENCODER
-    if (path != encode_path::portable && cpu_features_get().bmi2)
-        return encode_bmi2(next_in, end_in, bb, hufftables);
-#endif
-    (void)path;
-    return encode_portable(next_in, end_in, bb, hufftables);
-}
 
 deflate_icf *encode_deflate_icf(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
-                                hufftables_icf *hufftables)
+                                const hufftables_icf *hufftables)
 {
-    return encode_deflate_icf_path(next_in, end_in, bb, hufftables, encode_path::automatic);
+    return kernels().encode_icf(next_in, end_in, bb, hufftables);
 }
 
 } // namespace tarvo

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bitbuf2.h"
+#include "cpu_dispatch.h"
 #include "tarvo_level_buf_structs.h"
 
 namespace tarvo {
@@ -9,13 +10,15 @@ namespace tarvo {
 // Encodes records from next_in up to end_in while the writer has room;
 // returns the first record not encoded (end_in when all were).
 deflate_icf *encode_deflate_icf(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
-                                hufftables_icf *hufftables);
+                                const hufftables_icf *hufftables);
 
-// The same with the processor-specific form chosen by the caller: automatic
-// takes BMI2 where the processor has it; tests run both forms and expect
-// identical bits.
-enum class encode_path { automatic, portable, bmi2 };
-deflate_icf *encode_deflate_icf_path(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
-                                     hufftables_icf *hufftables, encode_path path);
+// Its two forms, which write identical bits; the BMI2 one takes the record's
+// fields in one instruction each.
+deflate_icf *encode_deflate_icf_portable(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
+                                         const hufftables_icf *hufftables);
+#ifdef TARVO_X86_KERNELS
+deflate_icf *encode_deflate_icf_bmi2(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
+                                     const hufftables_icf *hufftables);
+#endif
 
 } // namespace tarvo

@@ -15,6 +15,7 @@
 
 #include "flatten_ll.h"
 #include "huffman.h"
+#include "tarvo_base.h"
 
 // The C entry points (vexa_*) stay global and share the helpers below.
 using namespace tarvo;
@@ -254,37 +255,60 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
         used[1] = std::max(s, partner);
         n = 2;
     }
-    std::sort(leaf, leaf + n);
+    // Sorted by count, then symbol. Short blocks have small counts: those
+    // are sorted by counting (the leaves are in symbol order already, and
+    // the counting keeps it); larger ones by comparison.
+    constexpr uint32_t SMALL_COUNTS = 256;
+    uint64_t max_count = 0;
+    for (uint32_t k = 0; k < n; k++)
+        max_count = std::max(max_count, leaf[k] >> 16);
+    if (max_count < SMALL_COUNTS && n > 16) {
+        uint16_t start[SMALL_COUNTS + 1] = {};
+        for (uint32_t k = 0; k < n; k++)
+            start[(leaf[k] >> 16) + 1]++;
+        for (uint32_t c = 1; c <= max_count; c++)
+            start[c] = static_cast<uint16_t>(start[c] + start[c - 1]);
+        uint64_t sorted[MAX_SYMS];
+        for (uint32_t k = 0; k < n; k++)
+            sorted[start[leaf[k] >> 16]++] = leaf[k];
+        std::memcpy(leaf, sorted, n * sizeof *leaf);
+    } else {
+        std::sort(leaf, leaf + n);
+    }
 
     // pop[j]: the j-th entry popped, a symbol or NODE | the step that made it.
+    // Both queues end in a count no entry reaches, so that neither needs a
+    // test for being empty.
     constexpr uint16_t NODE = 0x8000;
+    constexpr uint64_t NONE = ~uint64_t{0};
     uint16_t pop[2 * MAX_SYMS];
-    uint64_t node_count[MAX_SYMS];
+    uint64_t leaf_count[MAX_SYMS + 1];
+    for (uint32_t k = 0; k < n; k++)
+        leaf_count[k] = leaf[k] >> 16;
+    leaf_count[n] = NONE;
+    uint64_t node_count[MAX_SYMS + 1];
+    node_count[0] = NONE;
     uint32_t nodes = 0, head = 0, next_leaf = 0, j = 0;
-    bool in_run = false;
+    // A run of equal nodes being taken from its end: [run_lo, top).
     uint32_t run_lo = 0, run_hi = 0, top = 0;
-    uint64_t run_count = 0;
     auto take = [&]() -> uint64_t {
-        const bool have_node = in_run || head < nodes;
-        const uint64_t least_node = in_run ? run_count : have_node ? node_count[head] : 0;
-        if (next_leaf < n && (!have_node || (leaf[next_leaf] >> 16) <= least_node)) {
-            pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
-            return leaf[next_leaf++] >> 16;
-        }
-        if (!in_run) {
+        if (top == run_lo) { // no run under way
+            if (leaf_count[next_leaf] <= node_count[head]) {
+                pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
+                return leaf_count[next_leaf++];
+            }
             run_lo = head;
-            run_count = node_count[head];
             run_hi = head + 1;
-            while (run_hi < nodes && node_count[run_hi] == run_count)
+            while (node_count[run_hi] == node_count[head])
                 run_hi++;
             top = run_hi;
-            in_run = true;
+        } else if (leaf_count[next_leaf] <= node_count[run_lo]) {
+            pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
+            return leaf_count[next_leaf++];
         }
         const uint32_t k = --top;
-        if (top == run_lo) {
-            in_run = false;
+        if (top == run_lo)
             head = run_hi;
-        }
         pop[j++] = static_cast<uint16_t>(NODE | k);
         return node_count[k];
     };
@@ -292,6 +316,7 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
         const uint64_t a = take();
         const uint64_t b = take();
         node_count[nodes++] = a + b;
+        node_count[nodes] = NONE;
     }
 
     // Depths from the root (the last node made) down; a node is popped
@@ -440,6 +465,29 @@ rl_code *write_rl(rl_code *pout, uint16_t last_len, uint32_t run_len, uint64_t *
     return pout;
 }
 
+uint32_t rl_encode_sparse(const uint16_t *codes, const uint32_t *nonzero, uint32_t n_nonzero, uint32_t num_codes,
+                          uint64_t *counts, rl_code *out)
+{
+    rl_code *const start = out;
+    uint32_t pos = 0;
+    for (uint32_t k = 0; k < n_nonzero;) {
+        const uint32_t at = nonzero[k];
+        if (at > pos)
+            out = write_rl(out, 0, at - pos, counts);
+        // A run of equal lengths: the nonzero positions that follow without
+        // a gap.
+        const uint16_t len = codes[at];
+        uint32_t end = at + 1;
+        for (k++; k < n_nonzero && nonzero[k] == end && codes[end] == len; k++)
+            end++;
+        out = write_rl(out, len, end - at, counts);
+        pos = end;
+    }
+    if (num_codes > pos)
+        out = write_rl(out, 0, num_codes - pos, counts);
+    return static_cast<uint32_t>(out - start);
+}
+
 uint32_t rl_encode(const uint16_t *codes, uint32_t num_codes, uint64_t *counts, rl_code *out)
 {
     rl_code *const start = out;
@@ -567,9 +615,11 @@ void expand_hufftables_icf(hufftables_icf *hufftables)
     for (uint32_t e = 1; e <= 5; e++)
         for (uint32_t c = 0; c < 4; c++) {
             const huff_code code = saved[4 * (e - 1) + c];
-            for (uint32_t v = 0; v < (1u << e); v++)
-                table[out++].code_and_length =
-                    (code.code | (v << code.length)) | ((uint32_t{code.length} + e) << 24);
+            // Each extra value adds one step above the code's bits.
+            const uint32_t step = 1u << code.length;
+            uint32_t word = code.code | ((uint32_t{code.length} + e) << 24);
+            for (uint32_t v = 0; v < (1u << e); v++, word += step)
+                table[out++].code_and_length = word;
         }
     // Length 258 is code 285 alone, never code 284 with extra value 31.
     table[512] = saved[20];
@@ -606,8 +656,7 @@ uint64_t create_hufftables_icf(BitBuf2 *bb, hufftables_icf *hufftables, vexa_mod
     // Both costs over the symbols used (the others count 0); the combined
     // length sequence is gathered on the way.
     const huff_code *const fixed_ll = static_hufftables.lit_len_table;
-    uint16_t combined[MAX_HDR_CODES];
-    std::memset(combined, 0, (max_ll_code + max_d_code + 2) * sizeof *combined);
+    uint16_t combined[MAX_HDR_CODES]; // only the used positions are read
     uint64_t static_size = 3;
     uint64_t dynamic_size = 0;
     for (uint32_t k = 0; k < n_ll; k++) {
@@ -629,7 +678,15 @@ uint64_t create_hufftables_icf(BitBuf2 *bb, hufftables_icf *hufftables, vexa_mod
     if (dynamic_size < static_size) {
         uint64_t counts[19] = {};
         rl_code tokens[MAX_HDR_CODES];
-        const uint32_t n = rl_encode(combined, max_ll_code + max_d_code + 2, counts, tokens);
+        // The sequence is mostly zeros: run-length code it from the
+        // positions of its codes (the same tokens as rl_encode).
+        uint32_t nonzero[MAX_HDR_CODES];
+        for (uint32_t k = 0; k < n_ll; k++)
+            nonzero[k] = ll_used[k];
+        for (uint32_t k = 0; k < n_d; k++)
+            nonzero[n_ll + k] = max_ll_code + 1 + d_used[k];
+        const uint32_t n =
+            rl_encode_sparse(combined, nonzero, n_ll + n_d, max_ll_code + max_d_code + 2, counts, tokens);
         create_header(bb, tokens, n, counts, max_ll_code - 256, max_d_code, end_of_block);
         // The header plus the previous block's bits still pending in bb.
         dynamic_size += 8 * uint64_t(bb->m_out_buf - bb->m_out_start) + bb->m_bit_count;
@@ -665,20 +722,6 @@ constexpr uint32_t compute_hash(uint32_t w)
     h >>= 16;
     h *= mult;
     return static_cast<uint32_t>(h >> 16);
-}
-
-// Equal bytes at a and b, at most limit; 8 at a time while 8 remain.
-inline uint32_t match_length(const uint8_t *a, const uint8_t *b, uint32_t limit)
-{
-    uint32_t n = 0;
-    for (; n + 8 <= limit; n += 8) {
-        const uint64_t diff = load_le_u64(a + n) ^ load_le_u64(b + n);
-        if (diff)
-            return n + static_cast<uint32_t>(__builtin_ctzll(diff)) / 8;
-    }
-    while (n < limit && a[n] == b[n])
-        n++;
-    return n;
 }
 
 // One code of a level-0 set: fills heap, builds lengths and canonical codes.
@@ -773,7 +816,7 @@ void vexa_update_histogram(const uint8_t *start_stream, int length, vexa_huff_hi
         if (dist >= 1 && dist <= HIST_MAX_DIST) {
             assert(start_stream <= current - dist);
             const uint32_t remaining = static_cast<uint32_t>(end - current);
-            len = match_length(current, current - dist, remaining < MAX_MATCH ? remaining : MAX_MATCH);
+            len = count_equal_bytes(current, current - dist, remaining < MAX_MATCH ? remaining : MAX_MATCH);
         }
         if (len >= 4) {
             for (uint32_t k = 1; k <= 2; k++)

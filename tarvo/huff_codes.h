@@ -88,13 +88,14 @@ struct rl_code {
     uint8_t extra_bits; // value of its extra bits
 };
 
-inline constexpr uint8_t code_length_code_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
-
 // Run-length codes one combined length sequence; adds to counts (cleared by
 // the caller) and returns the number of tokens written to out.
 uint32_t rl_encode(const uint16_t *codes, uint32_t num_codes, uint64_t *counts, rl_code *out);
 rl_code *write_rl(rl_code *pout, uint16_t last_len, uint32_t run_len, uint64_t *counts);
+// The same tokens from the ascending positions of the non-zero lengths
+// (zero runs are the gaps between them), in time proportional to those.
+uint32_t rl_encode_sparse(const uint16_t *codes, const uint32_t *nonzero, uint32_t n_nonzero, uint32_t num_codes,
+                          uint64_t *counts, rl_code *out);
 // Writes a complete dynamic header at the bit writer's position (no room
 // check: the caller provides 294 bytes); returns the number of bits written.
 int create_header(BitBuf2 *header_bitbuf, const rl_code *huffman_rep, uint32_t length,

@@ -27,6 +27,10 @@ inline constexpr uint16_t rfc_dist_base[30] = {
 inline constexpr uint8_t rfc_dist_extra[30] = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// The order in which a dynamic block header sends the code-length code
+// lengths.
+inline constexpr uint8_t code_length_code_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
 // Length code (257..285) of a match length 3..258; 258 is always code 285.
 constexpr uint32_t rfc_length_code(uint32_t length)
 {

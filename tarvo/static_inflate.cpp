@@ -3,8 +3,6 @@
 // lengths of the fixed code and of hufftables_default (hufftables_c.h).
 #include "static_inflate.h"
 
-#include "tarvo_inflate.h"
-
 namespace tarvo {
 
 namespace {

@@ -1,13 +1,481 @@
-// static_inflate.h - the prebuilt decode tables: the fixed code of RFC 1951
-// and the code of the default block header that level 0 writes. Blocks that
-// use either code decode with these in place instead of building tables.
+// static_inflate.h - the decode tables of the decompressor: the RFC 1951
+// base tables, the layout of the decode entries, the builders that fill a
+// block's tables, and the prebuilt tables of the fixed code of RFC 1951 and
+// of the default block header that level 0 writes (blocks that use either
+// code decode with these in place instead of building tables).
+//
+// The builders are constexpr so that the same code fills a block's tables at
+// run time and the prebuilt tables (static_inflate.cpp) at compile time. They
+// touch a huff_code only through its whole 32-bit view (code in the low 24
+// bits, length in the top byte), which keeps them valid in constant
+// evaluation. Every write they make is bounded by the fixed table sizes of the
+// record: a set of lengths whose second-level entries would not fit is refused
+// with INFLATE_BAD_BLOCK instead of being written past the table.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "hufftables_c.h"
+#include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 
 namespace tarvo {
 
-// dist_code_bits (tarvo_inflate.h) of every first-level distance entry.
+// ---- RFC 1951 base tables ----
+
+struct rfc1951_tables {
+    uint8_t dist_extra_bit_count[32];
+    uint32_t dist_start[32];
+    uint8_t len_extra_bit_count[32];
+    uint16_t len_start[32];
+};
+
+constexpr rfc1951_tables make_rfc1951_tables()
+{
+    rfc1951_tables t{};
+    for (uint32_t i = 0; i < 30; i++) {
+        t.dist_extra_bit_count[i] = rfc_dist_extra[i];
+        t.dist_start[i] = rfc_dist_base[i];
+    }
+    for (uint32_t i = 0; i < 29; i++) {
+        t.len_extra_bit_count[i] = rfc_length_extra[i];
+        t.len_start[i] = rfc_length_base[i];
+    }
+    t.len_start[29] = 259;
+    return t;
+}
+
+inline constexpr rfc1951_tables rfc_lookup_table = make_rfc1951_tables();
+static_assert(rfc_lookup_table.dist_start[29] == 24577 && rfc_lookup_table.dist_start[30] == 0);
+static_assert(rfc_lookup_table.len_start[28] == 258 && rfc_lookup_table.len_start[29] == 259);
+
+// ---- entry layouts ----
+
+// Literal/length first level.
+constexpr uint32_t LIT_SHORT_BITS = 12;
+constexpr uint32_t LIT_LONG_FLAG = 1u << 25;
+constexpr uint32_t LIT_SYM_COUNT_SHIFT = 26;
+constexpr uint32_t LIT_LEN_SHIFT = 28;
+// Distance and code-length first level.
+constexpr uint32_t SMALL_SHORT_BITS = 10;
+constexpr uint32_t SMALL_LONG_FLAG = 1u << 10;
+constexpr uint32_t SMALL_LEN_SHIFT = 11;
+// Symbol given to a second-level literal/length pattern without a code.
+constexpr uint32_t INVALID_SYMBOL = 1023;
+
+// Bits of a first-level distance entry's code and extra bits together; 0
+// for a second-level pointer, a bits-needed entry or a pattern without a
+// code. The fast loop reads them from a table of its own beside the entries.
+constexpr uint8_t dist_code_bits(uint16_t d)
+{
+    const uint16_t dl = static_cast<uint16_t>(d >> SMALL_LEN_SHIFT);
+    const uint16_t sum = static_cast<uint16_t>(dl + ((d >> 5) & 0x1F));
+    const uint16_t keep = (d & SMALL_LONG_FLAG) == 0 && dl != 0 ? 0xFF : 0;
+    return static_cast<uint8_t>(sum & keep);
+}
+
+// Expanded literal/length index to symbol: index 513 (code 285) is length 258.
+constexpr uint32_t index_to_sym(uint32_t index)
+{
+    return index == 513 ? 512 : index;
+}
+
+// ---- huff_code access (whole view only) ----
+
+constexpr uint32_t hc_code(const huff_code &h)
+{
+    return h.code_and_length & 0xFFFFFF;
+}
+constexpr uint32_t hc_len(const huff_code &h)
+{
+    return h.code_and_length >> 24;
+}
+constexpr void hc_set(huff_code &h, uint32_t code, uint32_t len)
+{
+    h.code_and_length = code | len << 24;
+}
+
+// ---- canonical codes ----
+
+// Canonical codes (bit-reversed) for the n records whose lengths are set;
+// count[l] is the number of codes of length l. Over-subscribed lengths are
+// refused, incomplete ones accepted.
+constexpr int set_codes(huff_code *codes, uint32_t n, const uint16_t *count)
+{
+    uint32_t next_code[16] = {};
+    canonical_first_codes(count, next_code);
+    if (next_code[15] + count[15] > (1u << 15))
+        return INFLATE_BAD_BLOCK;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t l = hc_len(codes[i]);
+        if (l != 0)
+            hc_set(codes[i], bit_reverse(static_cast<uint16_t>(next_code[l]++), l), l);
+    }
+    return INFLATE_OK;
+}
+
+// Literal/length codes with the length codes expanded: record 257 + k is
+// match length k + 3 coded as its length code followed by its extra bits.
+// count holds the codes per length (index 0-15), expand the corrections that
+// turn it into expanded code words per total length (index 0-22). code_list
+// receives the record indices sorted by total length, then index.
+constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, const uint16_t *count,
+                                              const uint16_t *expand, uint32_t *code_list)
+{
+    (void)n;
+    uint32_t next_code[16] = {};
+    canonical_first_codes(count, next_code);
+    if (next_code[15] + count[15] > (1u << 15))
+        return INFLATE_BAD_BLOCK;
+
+    uint32_t count_total[23] = {};
+    for (uint32_t t = 1; t < 22; t++)
+        count_total[t + 1] = count_total[t] + static_cast<uint16_t>(count[t] + expand[t]);
+
+    huff_code saved[29] = {};
+    for (uint32_t k = 0; k < 29; k++)
+        saved[k].code_and_length = codes[257 + k].code_and_length;
+    for (uint32_t i = 257; i < 514; i++)
+        codes[i].code_and_length = 0;
+
+    for (uint32_t sym = 0; sym < 257; sym++) {
+        const uint32_t l = hc_len(codes[sym]);
+        if (l == 0)
+            continue;
+        hc_set(codes[sym], bit_reverse(static_cast<uint16_t>(next_code[l]++), l), l);
+        code_list[count_total[l]++] = sym;
+    }
+
+    uint32_t x = 257;
+    for (uint32_t k = 0; k < 29; k++) {
+        const uint32_t e = rfc_length_extra[k];
+        const uint32_t l = hc_len(saved[k]);
+        if (l == 0) {
+            x += 1u << e;
+            continue;
+        }
+        const uint32_t c = bit_reverse(static_cast<uint16_t>(next_code[l]++), l);
+        for (uint32_t j = 0; j < (1u << e); j++, x++) {
+            hc_set(codes[x], c | j << l, l + e);
+            code_list[count_total[l + e] + j] = x;
+        }
+        count_total[l + e] += 1u << e;
+    }
+    return INFLATE_OK;
+}
+
+// ---- literal/length table ----
+
+// The first level is filled by doubling: a block copy per code length.
+constexpr void copy_entries(uint32_t *to, const uint32_t *from, uint32_t n)
+{
+    if (std::is_constant_evaluated()) {
+        for (uint32_t j = 0; j < n; j++)
+            to[j] = from[j];
+    } else {
+        std::memcpy(to, from, n * sizeof *to);
+    }
+}
+
+// Fills the literal/length table from expanded records. exp_count[t] is the
+// number of listed codes of total length t (1-21). multisym 0 allows three
+// symbols per entry, 1 two, 2 one. Returns the number of second-level
+// entries used, or INFLATE_BAD_BLOCK when they would not fit.
+constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huff_code *codes,
+                                             const uint16_t *exp_count, const uint32_t *code_list,
+                                             uint32_t multisym)
+{
+    uint32_t *entry = table->short_code_lookup;
+    uint32_t start[23] = {};
+    uint32_t total = 0;
+    for (uint32_t t = 1; t < 22; t++) {
+        start[t] = total;
+        total += exp_count[t];
+    }
+    start[22] = total;
+    if (total == 0) {
+        for (uint32_t i = 0; i < VEXA_INFLATE_LIT_SHORT; i++)
+            entry[i] = 0;
+        return 0;
+    }
+    uint32_t stop[23] = {}; // one past the listed codes of each total length
+    for (uint32_t t = 1; t < 22; t++)
+        stop[t] = start[t] + exp_count[t];
+    stop[22] = total;
+    auto code_of = [&](uint32_t pos) { return hc_code(codes[code_list[pos]]); };
+    auto end_of = [&](uint32_t len) { return stop[len]; };
+
+    uint32_t m = hc_len(codes[code_list[0]]);
+    if (m > LIT_SHORT_BITS + 1)
+        m = LIT_SHORT_BITS + 1;
+    for (uint32_t i = 0; i < (1u << (m - 1)); i++)
+        entry[i] = 0;
+    // The first-level lengths that have codes: sequences are only formed
+    // from them. Within one length i every write lands on an index of its
+    // own (the codes are prefix-free), so skipping the empty ones changes
+    // nothing.
+    uint32_t present[LIT_SHORT_BITS + 1] = {};
+    uint32_t n_present = 0;
+    for (uint32_t l = m; l <= LIT_SHORT_BITS; l++)
+        if (exp_count[l] != 0)
+            present[n_present++] = l;
+
+    for (uint32_t i = m; i <= LIT_SHORT_BITS; i++) {
+        const uint32_t half = 1u << (i - 1);
+        copy_entries(entry + half, entry, half);
+
+        for (uint32_t p = start[i]; p < end_of(i); p++)
+            entry[code_of(p)] = index_to_sym(code_list[p]) | 1u << LIT_SYM_COUNT_SHIFT | i << LIT_LEN_SHIFT;
+
+        if (multisym != 2) {
+            for (uint32_t k1 = 0; k1 < n_present && present[k1] + m <= i; k1++) {
+                const uint32_t l1 = present[k1];
+                const uint32_t l2 = i - l1;
+                if (exp_count[l2] == 0)
+                    continue;
+                for (uint32_t p1 = start[l1]; p1 < end_of(l1); p1++) {
+                    const uint32_t s1 = code_list[p1];
+                    if (s1 >= 256)
+                        break;
+                    const uint32_t c1 = code_of(p1);
+                    for (uint32_t p2 = start[l2]; p2 < end_of(l2); p2++)
+                        entry[c1 | code_of(p2) << l1] = s1 | index_to_sym(code_list[p2]) << 8 |
+                                                        2u << LIT_SYM_COUNT_SHIFT | i << LIT_LEN_SHIFT;
+                }
+            }
+        }
+
+        if (multisym == 0 && i >= 3 * m) {
+            for (uint32_t k1 = 0; k1 < n_present && present[k1] + 2 * m <= i; k1++) {
+                const uint32_t l1 = present[k1];
+                for (uint32_t p1 = start[l1]; p1 < end_of(l1); p1++) {
+                    const uint32_t s1 = code_list[p1];
+                    if (s1 >= 256)
+                        break;
+                    const uint32_t c1 = code_of(p1);
+                    for (uint32_t k2 = 0; k2 < n_present && l1 + present[k2] + m <= i; k2++) {
+                        const uint32_t l2 = present[k2];
+                        const uint32_t l3 = i - l1 - l2;
+                        if (exp_count[l3] == 0)
+                            continue;
+                        for (uint32_t p2 = start[l2]; p2 < end_of(l2); p2++) {
+                            const uint32_t s2 = code_list[p2];
+                            if (s2 >= 256)
+                                break;
+                            const uint32_t c12 = c1 | code_of(p2) << l1;
+                            for (uint32_t p3 = start[l3]; p3 < end_of(l3); p3++) {
+                                const uint32_t s3 = index_to_sym(code_list[p3]);
+                                if (s3 > 511)
+                                    break;
+                                entry[c12 | code_of(p3) << (l1 + l2)] = s1 | s2 << 8 | s3 << 16 |
+                                                                        3u << LIT_SYM_COUNT_SHIFT |
+                                                                        i << LIT_LEN_SHIFT;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Codes longer than the first level: one group per shared low 12 bits,
+    // in the order of their first listed member, sized by its longest
+    // member (the last listed); shorter members are replicated in it. The
+    // first-level entry of such a prefix is still 0 (no shorter code begins
+    // it), so it holds the group number while the groups are collected.
+    constexpr uint32_t low_mask = (1u << LIT_SHORT_BITS) - 1;
+    // Written before they are read, up to the number of groups.
+    uint32_t group_low[514];
+    uint32_t group_bits[514];
+    uint32_t group_offset[514];
+    uint32_t groups = 0;
+    for (uint32_t p = start[LIT_SHORT_BITS + 1]; p < total; p++) {
+        const uint32_t low = code_of(p) & low_mask;
+        if (entry[low] == 0) {
+            group_low[groups] = low;
+            entry[low] = ++groups;
+        }
+        group_bits[entry[low] - 1] = hc_len(codes[code_list[p]]);
+    }
+    uint32_t used = 0;
+    for (uint32_t g = 0; g < groups; g++) {
+        const uint32_t size = 1u << (group_bits[g] - LIT_SHORT_BITS);
+        if (used + size > VEXA_INFLATE_LIT_LONG)
+            return INFLATE_BAD_BLOCK;
+        for (uint32_t k = 0; k < size; k++)
+            table->long_code_lookup[used + k] = 0;
+        group_offset[g] = used;
+        used += size;
+    }
+    for (uint32_t p = start[LIT_SHORT_BITS + 1]; p < total; p++) {
+        const uint32_t idx = code_list[p];
+        const uint32_t g = entry[code_of(p) & low_mask] - 1;
+        const uint32_t size = 1u << (group_bits[g] - LIT_SHORT_BITS);
+        const uint32_t l = hc_len(codes[idx]);
+        const uint16_t value = static_cast<uint16_t>(index_to_sym(idx) | l << 10);
+        uint16_t *group = table->long_code_lookup + group_offset[g];
+        for (uint32_t k = code_of(p) >> LIT_SHORT_BITS; k < size; k += 1u << (l - LIT_SHORT_BITS))
+            group[k] = value;
+    }
+    for (uint32_t g = 0; g < groups; g++)
+        entry[group_low[g]] = group_offset[g] | group_bits[g] << LIT_SYM_COUNT_SHIFT | LIT_LONG_FLAG;
+    return static_cast<int>(used);
+}
+
+// ---- distance and code-length tables ----
+
+// Shared by the distance and the code-length builders: n records, count[l]
+// codes of length l, symbols at or above limit become bits-needed entries.
+// with_extra stores the distance extra-bit count in bits 5-9.
+constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const huff_code *codes, uint32_t n,
+                                           const uint16_t *count, uint32_t limit, bool with_extra)
+{
+    uint16_t *entry = table->short_code_lookup;
+    uint32_t list[32] = {};
+    uint32_t start[17] = {};
+    uint32_t total = 0;
+    for (uint32_t l = 1; l < 16; l++) {
+        start[l] = total;
+        total += count[l];
+    }
+    start[16] = total;
+    if (total == 0 || total > 32) {
+        for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++)
+            entry[i] = 0;
+        for (uint32_t i = 0; i < VEXA_INFLATE_DIST_LONG; i++)
+            table->long_code_lookup[i] = 0;
+        return total == 0 ? 0 : INFLATE_BAD_BLOCK;
+    }
+    {
+        uint32_t fill[16] = {};
+        for (uint32_t s = 0; s < n; s++) {
+            const uint32_t l = hc_len(codes[s]);
+            if (l != 0 && l < 16 && fill[l] < count[l])
+                list[start[l] + fill[l]++] = s;
+        }
+    }
+    auto code_of = [&](uint32_t pos) { return hc_code(codes[list[pos]]) & 0xFFFF; };
+    auto value_of = [&](uint32_t s, uint32_t len, uint32_t len_shift) -> uint16_t {
+        if (s >= limit)
+            return static_cast<uint16_t>(len);
+        const uint32_t x = with_extra ? rfc_lookup_table.dist_extra_bit_count[s] : 0;
+        return static_cast<uint16_t>(s | x << 5 | len << len_shift);
+    };
+
+    uint32_t m = hc_len(codes[list[0]]);
+    if (m > SMALL_SHORT_BITS + 1)
+        m = SMALL_SHORT_BITS + 1;
+    for (uint32_t i = 0; i < (1u << (m - 1)); i++)
+        entry[i] = 0;
+    for (uint32_t i = m; i <= SMALL_SHORT_BITS; i++) {
+        const uint32_t half = 1u << (i - 1);
+        if (std::is_constant_evaluated()) {
+            for (uint32_t j = 0; j < half; j++)
+                entry[half + j] = entry[j];
+        } else {
+            std::memcpy(entry + half, entry, half * sizeof *entry);
+        }
+        for (uint32_t p = start[i]; p < start[i + 1]; p++)
+            entry[code_of(p)] = value_of(list[p], i, SMALL_LEN_SHIFT);
+    }
+
+    bool placed[32] = {};
+    uint32_t used = 0;
+    for (uint32_t p = start[SMALL_SHORT_BITS + 1]; p < total; p++) {
+        if (placed[p])
+            continue;
+        const uint32_t low = code_of(p) & ((1u << SMALL_SHORT_BITS) - 1);
+        uint32_t b = hc_len(codes[list[p]]);
+        for (uint32_t q = p + 1; q < total; q++)
+            if (!placed[q] && (code_of(q) & ((1u << SMALL_SHORT_BITS) - 1)) == low)
+                b = hc_len(codes[list[q]]);
+        const uint32_t size = 1u << (b - SMALL_SHORT_BITS);
+        if (used + size > VEXA_INFLATE_DIST_LONG)
+            return INFLATE_BAD_BLOCK;
+        uint16_t *group = table->long_code_lookup + used;
+        for (uint32_t k = 0; k < size; k++)
+            group[k] = 0;
+        for (uint32_t q = p; q < total; q++) {
+            if (placed[q] || (code_of(q) & ((1u << SMALL_SHORT_BITS) - 1)) != low)
+                continue;
+            const uint32_t l = hc_len(codes[list[q]]);
+            const uint16_t value = value_of(list[q], l, 10);
+            for (uint32_t k = code_of(q) >> SMALL_SHORT_BITS; k < size; k += 1u << (l - SMALL_SHORT_BITS))
+                group[k] = value;
+            placed[q] = true;
+        }
+        entry[low] = static_cast<uint16_t>(used | SMALL_LONG_FLAG | b << SMALL_LEN_SHIFT);
+        used += size;
+    }
+    return static_cast<int>(used);
+}
+
+// Distance table; limit is 2 * hist_bits for a limited window, else 30.
+constexpr int make_inflate_huff_code_dist(inflate_huff_code_small *table, const huff_code *codes, uint32_t n,
+                                          const uint16_t *count, uint32_t limit)
+{
+    return make_inflate_huff_code_small(table, codes, n, count, limit, true);
+}
+
+// Code-length alphabet table (19 symbols, lengths at most 7).
+constexpr int make_inflate_huff_code_header(inflate_huff_code_small *table, const huff_code *codes,
+                                            const uint16_t *count, uint32_t limit)
+{
+    return make_inflate_huff_code_small(table, codes, 19, count, limit, false);
+}
+
+// ---- tables from plain lengths (prebuilt tables, tests) ----
+
+// Literal/length table from n lengths (n may be 288: symbols 286 and 287 take
+// code space but get no entries).
+constexpr int build_lit_len_table(inflate_huff_code_large *table, const uint8_t *lengths, uint32_t n,
+                                  uint32_t multisym)
+{
+    huff_code codes[514] = {};
+    for (auto &c : codes)
+        c.code_and_length = 0;
+    uint16_t count[23] = {};
+    uint16_t expand[23] = {};
+    uint32_t code_list[516] = {};
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t l = lengths[i];
+        count[l]++;
+        if (i >= 286)
+            continue;
+        hc_set(codes[i], 0, l);
+        if (i >= 264 && l != 0) {
+            const uint32_t e = rfc_length_extra[i - 257];
+            expand[l]--;
+            expand[l + e] += static_cast<uint16_t>(1u << e);
+        }
+    }
+    if (const int r = set_and_expand_lit_len_huffcode(codes, n < 286 ? n : 286, count, expand, code_list))
+        return r;
+    uint16_t exp_count[23] = {};
+    for (uint32_t t = 1; t < 23; t++)
+        exp_count[t] = static_cast<uint16_t>(count[t] + expand[t]);
+    return make_inflate_huff_code_lit_len(table, codes, exp_count, code_list, multisym);
+}
+
+// Distance table from n lengths (n at most 32).
+constexpr int build_dist_table(inflate_huff_code_small *table, const uint8_t *lengths, uint32_t n, uint32_t limit)
+{
+    huff_code codes[32] = {};
+    uint16_t count[16] = {};
+    for (uint32_t i = 0; i < n; i++) {
+        hc_set(codes[i], 0, lengths[i]);
+        count[lengths[i]]++;
+    }
+    if (const int r = set_codes(codes, n, count))
+        return r;
+    return make_inflate_huff_code_dist(table, codes, n, count, limit);
+}
+
+// ---- the prebuilt tables ----
+
+// dist_code_bits (above) of every first-level distance entry.
 struct inflate_dist_bits {
     uint8_t bits[VEXA_INFLATE_DIST_SHORT];
 };

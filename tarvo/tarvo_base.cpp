@@ -3,9 +3,11 @@
 //
 // The tail codes the last few hundred bytes of a flushed or finished stream
 // one position at a time and closes the block with the end-of-block code; it
-// is short-lived, so it is a plain loop. Like every CRC-hashing kernel it is a
-// template over the hash policy, instantiated once per CRC-32C form, so the
-// SSE4.2 instruction is inlined where the processor has it.
+// is short-lived, so it is the plain loop every level's tail shares
+// (greedy_tail in tarvo_base.h) with codes for an emitter. Like every
+// CRC-hashing kernel it is a template over the hash policy, instantiated once
+// per CRC-32C form, so the SSE4.2 instruction is inlined where the processor
+// has it.
 #include <cstring>
 
 #include "bitbuf2.h"
@@ -31,33 +33,35 @@ template <class H>
         table[H::hash(hash_input(dict + k)) & hash_mask] = static_cast<uint16_t>(first + k);
 }
 
-#ifdef TARVO_HAS_SSE42_PATH
-__attribute__((target("sse4.2"))) void hash_block_sse42(uint16_t *table, uint32_t hash_mask,
-                                                        uint32_t current_index,
-                                                        const uint8_t *dict, uint32_t dict_len)
-{
-    hash_block<crc_hash_sse42>(table, hash_mask, current_index, dict, dict_len);
-}
-#endif
+struct crc_block {
+    template <class H>
+    [[gnu::always_inline]] static void run(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
+                                           const uint8_t *dict, uint32_t dict_len)
+    {
+        hash_block<H>(table, hash_mask, current_index, dict, dict_len);
+    }
+};
 
 } // namespace
 
-void vexa_deflate_hash_crc_01_path(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
-                                   const uint8_t *dict, uint32_t dict_len, crc_path path)
+void vexa_deflate_hash_crc_01_portable(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
+                                       const uint8_t *dict, uint32_t dict_len)
 {
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_sse42(path))
-        return hash_block_sse42(table, hash_mask, current_index, dict, dict_len);
-#endif
-    (void)path;
-    hash_block<crc_hash_portable>(table, hash_mask, current_index, dict, dict_len);
+    crc_form_portable::run<crc_block>(table, hash_mask, current_index, dict, dict_len);
 }
+
+#ifdef TARVO_X86_KERNELS
+void vexa_deflate_hash_crc_01_sse42(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
+                                    const uint8_t *dict, uint32_t dict_len)
+{
+    crc_form_sse42::run<crc_block>(table, hash_mask, current_index, dict, dict_len);
+}
+#endif
 
 void vexa_deflate_hash_crc_01(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
                               const uint8_t *dict, uint32_t dict_len)
 {
-    vexa_deflate_hash_crc_01_path(table, hash_mask, current_index, dict, dict_len,
-                                  crc_path::automatic);
+    kernels().hash_crc_01(table, hash_mask, current_index, dict, dict_len);
 }
 
 void vexa_deflate_hash_mad_base(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
@@ -91,72 +95,46 @@ void vexa_deflate_hash(vexa_zstream *stream, const uint8_t *dict, uint32_t dict_
 
 namespace {
 
+// The tail's codes, straight into the output. Every symbol is one write of
+// at most 56 + 7 bits, made only while the output pointer is at or before
+// m_out_end.
+struct level0_tail_out {
+    BitBuf2 &bb;
+    const vexa_hufftables *t;
+
+    bool full() const { return is_full(&bb); }
+    void lit(uint32_t b)
+    {
+        const code_bits c = level0_lit_code(t, b);
+        write_bits(&bb, c.code, c.len);
+    }
+    void match(uint32_t len, uint32_t dist)
+    {
+        const code_bits lc = level0_len_code(t, len);
+        const code_bits dc = level0_dist_code(t, dist);
+        write_bits_unsafe(&bb, lc.code | (dc.code << lc.len), lc.len + dc.len);
+        flush_bits(&bb);
+    }
+};
+
 template <class H>
 [[gnu::always_inline]] inline void finish_impl(vexa_zstream *stream)
 {
     vexa_zstate *st = &stream->internal_state;
-    const vexa_hufftables *t = stream->hufftables;
-    uint16_t *head = st->head;
-    const uint32_t hash_mask = st->hash_mask;
-    const uint32_t dist_mask = st->dist_mask;
-    const uint8_t *in = stream->next_in;
-    const uint32_t avail = stream->avail_in;
-    const uint32_t pos0 = stream->total_in;
     BitBuf2 bb = st->bitbuf;
     set_buf(&bb, stream->next_out, stream->avail_out);
-
-    // Invariant: every symbol is one write of at most 56 + 7 bits, made only
-    // while the output pointer is at or before m_out_end.
-    uint32_t i = 0;
+    level0_tail_out out{bb, stream->hufftables};
+    bool full;
+    const uint32_t i = greedy_tail<H>(st->head, st->hash_mask, st->dist_mask, stream->next_in, stream->avail_in,
+                                      stream->total_in, out, full);
+    // The end-of-block code closes the block once everything is coded.
     bool done = false;
-    while (avail - i >= 4) {
-        if (is_full(&bb))
-            goto store;
-        {
-            const uint32_t h = H::hash(hash_input(in + i)) & hash_mask;
-            const uint32_t pos = pos0 + i;
-            const uint32_t prev = head[h];
-            head[h] = static_cast<uint16_t>(pos);
-            const uint32_t dist = (pos - prev) & 0xFFFF;
-            if (dist >= 1 && dist <= dist_mask) {
-                const uint32_t max = avail - i < 258 ? avail - i : 258;
-                const uint32_t len = count_equal_bytes(in + i, in + i - dist, max);
-                if (len >= 4) {
-                    const code_bits lc = level0_len_code(t, len);
-                    const code_bits dc = level0_dist_code(t, dist);
-                    write_bits_unsafe(&bb, lc.code | (dc.code << lc.len), lc.len + dc.len);
-                    flush_bits(&bb);
-                    i += len;
-                    continue;
-                }
-            }
-            const code_bits c = level0_lit_code(t, in[i]);
-            write_bits(&bb, c.code, c.len);
-            i++;
-        }
-    }
-    while (i < avail) {
-        if (is_full(&bb))
-            goto store;
-        const code_bits c = level0_lit_code(t, in[i]);
-        write_bits(&bb, c.code, c.len);
-        i++;
-    }
-    if (!is_full(&bb)) {
-        const code_bits c = level0_lit_code(t, 256);
-        write_bits(&bb, c.code, c.len);
+    if (!full && !out.full()) {
+        out.lit(256);
         done = true;
     }
-
-store:
-    const uint32_t written = buffer_used(&bb);
-    st->bitbuf = bb;
-    stream->next_out += written;
-    stream->avail_out -= written;
-    stream->total_out += written;
-    stream->next_in += i;
-    stream->avail_in -= i;
-    stream->total_in += i;
+    put_back_writer(stream, bb);
+    advance_in(stream, i);
     if (i > 0)
         st->has_hist = HIST_VALID;
     if (done) {
@@ -165,28 +143,21 @@ store:
     }
 }
 
-#ifdef TARVO_HAS_SSE42_PATH
-__attribute__((target("sse4.2"))) void finish_sse42(vexa_zstream *stream)
-{
-    finish_impl<crc_hash_sse42>(stream);
-}
-#endif
+struct finish {
+    template <class H>
+    [[gnu::always_inline]] static void run(vexa_zstream *stream)
+    {
+        finish_impl<H>(stream);
+    }
+};
 
 } // namespace
 
-void vexa_deflate_finish_base_path(vexa_zstream *stream, crc_path path)
-{
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_sse42(path))
-        return finish_sse42(stream);
+void vexa_deflate_finish_base_portable(vexa_zstream *stream) { crc_form_portable::run<finish>(stream); }
+#ifdef TARVO_X86_KERNELS
+void vexa_deflate_finish_base_sse42(vexa_zstream *stream) { crc_form_sse42::run<finish>(stream); }
 #endif
-    (void)path;
-    finish_impl<crc_hash_portable>(stream);
-}
 
-void vexa_deflate_finish_base(vexa_zstream *stream)
-{
-    vexa_deflate_finish_base_path(stream, crc_path::automatic);
-}
+void vexa_deflate_finish_base(vexa_zstream *stream) { kernels().finish_01(stream); }
 
 } // namespace tarvo

@@ -1,5 +1,7 @@
-// tarvo_base.h - the match-finder kernels the deflate engine calls, and the
-// routines that hash history installed outside the input.
+// tarvo_base.h - the match finders' header: the two hash functions and the
+// CRC-32C forms the kernels are compiled in, the match-finder kernels the
+// deflate engine calls with their per-form twins, the routines that hash
+// history installed outside the input, and the pieces the kernels share.
 //
 // Every kernel works on the stream record alone: it reads the input window
 // and the level's hash table, writes codes (level 0) or intermediate records
@@ -9,7 +11,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "bitbuf2.h"
+#include "cpu_dispatch.h"
 #include "huffman.h"
+#include "tarvo_checksums.h"
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 #include "unaligned.h"
@@ -17,8 +22,138 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef TARVO_X86_KERNELS
+#include <nmmintrin.h>
+#endif
 
 namespace tarvo {
+
+// ---- the two hash functions ----
+//
+// compute_hash_crc is one CRC-32C step. Processors with SSE4.2 do it in one
+// instruction; everywhere else a table-driven twin gives the same value. The
+// finders are templates over a hash policy (crc_hash_sse42 /
+// crc_hash_portable), compiled once per CRC-32C form below, so the
+// instruction is inlined into the hot loop of the SSE4.2 forms;
+// cpu_dispatch.cpp chooses the form.
+
+// Reflected Castagnoli polynomial.
+constexpr uint32_t CRC32C_POLY = 0x82F63B78u;
+
+struct crc32c_table_t {
+    uint32_t v[256];
+};
+
+constexpr crc32c_table_t make_crc32c_table()
+{
+    crc32c_table_t t{};
+    for (uint32_t i = 0; i < 256; i++)
+        t.v[i] = crc_byte_refl(i, CRC32C_POLY);
+    return t;
+}
+
+inline constexpr crc32c_table_t crc32c_table = make_crc32c_table();
+static_assert(crc32c_table.v[1] == 0xF26B8303u);
+static_assert(crc32c_table.v[128] == 0x82F63B78u);
+
+// One CRC-32C step over the 4 bytes of w in little-endian memory order,
+// accumulator 0, no final inversion.
+constexpr uint32_t compute_hash_crc(uint32_t w)
+{
+    uint32_t c = 0;
+    for (int k = 0; k < 4; k++) {
+        c = crc32c_table.v[(c ^ w) & 0xFF] ^ (c >> 8);
+        w >>= 8;
+    }
+    return c;
+}
+
+#ifdef TARVO_X86_KERNELS
+__attribute__((target("sse4.2"))) inline uint32_t compute_hash_crc_sse42(uint32_t w)
+{
+    return _mm_crc32_u32(0, w);
+}
+#endif
+
+// ---- multiply-add hash (level 3) ----
+
+constexpr int32_t HASH_MAD_LOW_MULT = -6069;
+constexpr int32_t HASH_MAD_HIGH_MULT = -26703;
+
+constexpr uint32_t hash_mad_round(uint32_t x)
+{
+    const int32_t lo = static_cast<int16_t>(x & 0xFFFF);
+    const int32_t hi = static_cast<int16_t>(x >> 16);
+    // 32-bit two's-complement products and sum, done unsigned to wrap.
+    return static_cast<uint32_t>(lo) * static_cast<uint32_t>(HASH_MAD_LOW_MULT) +
+           static_cast<uint32_t>(hi) * static_cast<uint32_t>(HASH_MAD_HIGH_MULT);
+}
+
+constexpr uint32_t compute_hash_mad(uint32_t w) { return hash_mad_round(hash_mad_round(w)); }
+
+// ---- hash policies and the CRC-32C forms of a kernel ----
+
+// Hash policies for the kernel templates; the CRC-32C ones give identical
+// values.
+struct crc_hash_portable {
+    static uint32_t hash(uint32_t w) { return compute_hash_crc(w); }
+};
+#ifdef TARVO_X86_KERNELS
+struct crc_hash_sse42 {
+    __attribute__((target("sse4.2"))) static uint32_t hash(uint32_t w) { return _mm_crc32_u32(0, w); }
+};
+#endif
+struct mad_hash {
+    static uint32_t hash(uint32_t w) { return compute_hash_mad(w); }
+};
+
+// A kernel written once, as K::template run<H>(args) always inlined, becomes
+// one function per form: portable, SSE4.2, and BMI2 (the SSE4.2 form built
+// for BMI2 as well: flag-free shifts and bit-field extracts in the coding
+// arithmetic). Each instance is a function of its own, so that the register
+// allocation of each loop is its own; run_flat also inlines every helper
+// into it.
+struct crc_form_portable {
+    template <class K, class... A>
+    [[gnu::noinline]] static void run(A... a)
+    {
+        K::template run<crc_hash_portable>(a...);
+    }
+    template <class K, class... A>
+    [[gnu::noinline, gnu::flatten]] static void run_flat(A... a)
+    {
+        K::template run<crc_hash_portable>(a...);
+    }
+};
+#ifdef TARVO_X86_KERNELS
+struct crc_form_sse42 {
+    template <class K, class... A>
+    [[gnu::noinline, gnu::target("sse4.2")]] static void run(A... a)
+    {
+        K::template run<crc_hash_sse42>(a...);
+    }
+    template <class K, class... A>
+    [[gnu::noinline, gnu::flatten, gnu::target("sse4.2")]] static void run_flat(A... a)
+    {
+        K::template run<crc_hash_sse42>(a...);
+    }
+};
+struct crc_form_bmi2 {
+    template <class K, class... A>
+    [[gnu::noinline, gnu::target("sse4.2,bmi,bmi2")]] static void run(A... a)
+    {
+        K::template run<crc_hash_sse42>(a...);
+    }
+    template <class K, class... A>
+    [[gnu::noinline, gnu::flatten, gnu::target("sse4.2,bmi,bmi2")]] static void run_flat(A... a)
+    {
+        K::template run<crc_hash_sse42>(a...);
+    }
+};
+#endif
+
+
+
 
 // ---- level 0: codes straight into the output ----
 void vexa_deflate_body_01(vexa_zstream *stream);
@@ -39,6 +174,9 @@ void vexa_deflate_icf_finish_hash_map_base(vexa_zstream *stream);
 // Builds the map of one chunk of input_size (> 288) bytes at next_in into
 // matches; returns the number of entries N (a multiple of 8). Moves no input.
 uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size);
+// The same with the groups kernel given (a kernel_table's map_groups).
+uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size,
+                            map_groups_fn groups);
 // Extends the 8-byte matches of a map of N entries to their full length and
 // writes their tails into the entries they cover.
 void set_long_icf_fg_04(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
@@ -48,26 +186,6 @@ void set_long_icf_fg_04(const uint8_t *next_in, uint64_t processed, uint64_t inp
 deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
                                 deflate_icf *matches_end);
 
-// ---- level 3 with the vector form chosen by the caller ----
-// The plain entry points use map_path::automatic (AVX2 where the processor
-// has it); tests run both forms and expect identical maps and tables.
-enum class map_path { automatic, portable, avx2 };
-uint64_t gen_icf_map_lh1_04_path(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size,
-                                 map_path path);
-void set_long_icf_fg_04_path(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
-                             deflate_icf *matches, map_path path);
-
-// The path a level-3 kernel really takes: avx2 only where the processor has it.
-inline bool use_avx2(map_path path)
-{
-#ifdef TARVO_HAS_SSE42_PATH
-    return path != map_path::portable && cpu_features_get().avx2;
-#else
-    (void)path;
-    return false;
-#endif
-}
-
 // What the map builder carries from one group of eight to the next: the
 // length and distance found at the last position hashed, and its hash.
 struct map_carry {
@@ -75,9 +193,18 @@ struct map_carry {
     uint32_t dist;
     uint32_t hash;
 };
-// AVX2 pieces (tarvo_icf_body_avx2.cpp). The groups of positions s+1 to s+n
-// of the map builder, writing map entries 0 to n-1; carry comes in with
-// position s and leaves with position s+n.
+// The groups of positions s+1 to s+n of the map builder, writing map entries
+// 0 to n-1; carry comes in with position s and leaves with position s+n.
+// Both forms give the same table and map.
+void gen_icf_map_groups_portable(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *table, uint32_t hash_mask,
+                                 uint32_t dist_mask, deflate_icf *matches, map_carry *carry);
+// set_long_icf_fg_04 in its two forms.
+void set_long_icf_fg_04_portable(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                                 deflate_icf *matches);
+#ifdef TARVO_X86_KERNELS
+void set_long_icf_fg_04_avx2(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                             deflate_icf *matches);
+// AVX2 pieces (tarvo_icf_body_avx2.cpp).
 void gen_icf_map_groups_avx2(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *table, uint32_t hash_mask,
                              uint32_t dist_mask, deflate_icf *matches, map_carry *carry);
 // The fill of a long match of length len at m[0], whose map has avail
@@ -95,6 +222,7 @@ int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound, deflat
 uint64_t mark_long_entries_avx2(const deflate_icf *m);
 // count_equal_bytes, 32 bytes per step.
 uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max);
+#endif
 
 // ---- history hashing ----
 // Clears the level's table and enters dict[0..dict_len), the history that
@@ -106,15 +234,25 @@ void vexa_deflate_hash_crc_01(uint16_t *table, uint32_t hash_mask, uint32_t curr
 void vexa_deflate_hash_mad_base(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
                                 const uint8_t *dict, uint32_t dict_len);
 
-// ---- the same kernels with the CRC-32C form chosen by the caller ----
-// The plain entry points use crc_path::automatic; tests run both forms over
-// the same data and expect identical streams.
-void vexa_deflate_body_01_path(vexa_zstream *stream, crc_path path);
-void vexa_deflate_finish_base_path(vexa_zstream *stream, crc_path path);
-void vexa_deflate_icf_body_hash_hist_01_path(vexa_zstream *stream, crc_path path);
-void vexa_deflate_icf_finish_hash_hist_base_path(vexa_zstream *stream, crc_path path);
-void vexa_deflate_hash_crc_01_path(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
-                                   const uint8_t *dict, uint32_t dict_len, crc_path path);
+// ---- the CRC-32C forms of the kernels above ----
+// The plain entry points run the form cpu_dispatch.cpp chose; tests run the
+// forms side by side (kernels_for) and expect identical output.
+void vexa_deflate_body_01_portable(vexa_zstream *stream);
+void vexa_deflate_finish_base_portable(vexa_zstream *stream);
+void vexa_deflate_icf_body_hash_hist_01_portable(vexa_zstream *stream);
+void vexa_deflate_icf_finish_hash_hist_base_portable(vexa_zstream *stream);
+void vexa_deflate_hash_crc_01_portable(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
+                                       const uint8_t *dict, uint32_t dict_len);
+#ifdef TARVO_X86_KERNELS
+void vexa_deflate_body_01_sse42(vexa_zstream *stream);
+void vexa_deflate_body_01_bmi2(vexa_zstream *stream);
+void vexa_deflate_finish_base_sse42(vexa_zstream *stream);
+void vexa_deflate_icf_body_hash_hist_01_sse42(vexa_zstream *stream);
+void vexa_deflate_icf_body_hash_hist_01_bmi2(vexa_zstream *stream);
+void vexa_deflate_icf_finish_hash_hist_base_sse42(vexa_zstream *stream);
+void vexa_deflate_hash_crc_01_sse42(uint16_t *table, uint32_t hash_mask, uint32_t current_index,
+                                    const uint8_t *dict, uint32_t dict_len);
+#endif
 
 // ---- the level-3 long-match pass, both forms ----
 
@@ -213,6 +351,96 @@ inline uint32_t count_equal_bytes_past_8(const uint8_t *a, const uint8_t *b, uin
 
 // The 4 bytes at p as the little-endian word every hash is taken over.
 inline uint32_t hash_input(const uint8_t *p) { return load_le_u32(p); }
+
+// Moves the stream's input on by n bytes, as a kernel that has taken them.
+inline void advance_in(vexa_zstream *stream, uint32_t n)
+{
+    stream->next_in += n;
+    stream->avail_in -= n;
+    stream->total_in += n;
+}
+
+// Puts a level-0 kernel's writer back into the stream, its output taken.
+inline void put_back_writer(vexa_zstream *stream, const BitBuf2 &bb)
+{
+    const uint32_t written = buffer_used(&bb);
+    stream->internal_state.bitbuf = bb;
+    stream->next_out += written;
+    stream->avail_out -= written;
+    stream->total_out += written;
+}
+
+// ---- records with the histogram beside them (levels 1-3) ----
+
+// Record writer: every record is counted at once.
+struct icf_out {
+    deflate_icf *next;
+    vexa_mod_hist *hist;
+
+    void lit(uint8_t b)
+    {
+        store_icf(next++, ICF_LIT_WORD_BASE + b);
+        hist->ll_hist[b]++;
+    }
+    void pair(uint32_t b1, uint32_t b2)
+    {
+        store_icf(next++, icf_word(b1, b2 + 31u, 0));
+        hist->ll_hist[b1]++;
+        hist->ll_hist[b2]++;
+    }
+    void match(uint32_t len, dist_code d)
+    {
+        store_icf(next++, icf_word(get_len_icf_code(len), d.sym, d.extra));
+        hist->ll_hist[len + LEN_OFFSET]++;
+        hist->d_hist[d.sym]++;
+    }
+};
+
+// ---- the greedy tail of every level ----
+
+// Codes avail bytes from in (stream position pos0) one position at a time:
+// a match of 4 to 258 bytes where the position's candidate in table gives
+// one, else a literal; the last three bytes are literals. out says whether
+// it is full, tested before a position is hashed, so that a full output
+// leaves the table as the codes made describe, and takes lit(b) and
+// match(len, dist). Returns the bytes coded; full tells whether out filled
+// first.
+template <class H, class OUT>
+[[gnu::always_inline]] inline uint32_t greedy_tail(uint16_t *table, uint32_t hash_mask, uint32_t dist_mask,
+                                                   const uint8_t *in, uint32_t avail, uint32_t pos0, OUT &out,
+                                                   bool &full)
+{
+    full = true;
+    uint32_t i = 0;
+    while (avail - i >= 4) {
+        if (out.full())
+            return i;
+        const uint32_t h = H::hash(hash_input(in + i)) & hash_mask;
+        const uint32_t pos = pos0 + i;
+        const uint32_t prev = table[h];
+        table[h] = static_cast<uint16_t>(pos);
+        const uint32_t dist = (pos - prev) & 0xFFFF;
+        if (dist >= 1 && dist <= dist_mask) {
+            const uint32_t max = avail - i < 258 ? avail - i : 258;
+            const uint32_t len = count_equal_bytes(in + i, in + i - dist, max);
+            if (len >= 4) {
+                out.match(len, dist);
+                i += len;
+                continue;
+            }
+        }
+        out.lit(in[i]);
+        i++;
+    }
+    while (i < avail) {
+        if (out.full())
+            return i;
+        out.lit(in[i]);
+        i++;
+    }
+    full = false;
+    return i;
+}
 
 // ---- the hash table as the two-position bodies read it ----
 //

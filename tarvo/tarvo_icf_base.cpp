@@ -2,9 +2,11 @@
 // the record-building kernels.
 //
 // A tail codes the last bytes of a flushed or finished stream one position at
-// a time into records. Levels 1-2 and level 3 differ only in the hash, so one
-// template serves both; the record buffer is tested before a position is
-// hashed, so a full buffer leaves the table exactly as the records describe.
+// a time into records: the loop of the level-0 tail (greedy_tail in
+// tarvo_base.h) with records for an emitter. Levels 1-2 and level 3 differ
+// only in the hash, so one template serves both; the record buffer is tested
+// before a position is hashed, so a full buffer leaves the table exactly as
+// the records describe.
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
@@ -12,97 +14,59 @@ namespace tarvo {
 
 namespace {
 
+// The tail's records, while the record buffer has room for one.
+struct icf_tail_out {
+    icf_out out;
+    deflate_icf *end;
+
+    bool full() const { return out.next >= end; }
+    void lit(uint8_t b) { out.lit(b); }
+    void match(uint32_t len, uint32_t dist) { out.match(len, get_dist_code(dist)); }
+};
+
 template <class H>
 [[gnu::always_inline]] inline void icf_finish_impl(vexa_zstream *stream)
 {
     vexa_zstate *st = &stream->internal_state;
     auto *lb = reinterpret_cast<level_buf *>(stream->level_buf);
-    uint16_t *table = lb->hash_hist.hash_table;   // every level's table starts here
-    const uint32_t hash_mask = st->hash_mask;
-    const uint32_t dist_mask = st->dist_mask;
-    const uint8_t *in = stream->next_in;
-    const uint32_t avail_in = stream->avail_in;
-    const uint32_t pos0 = stream->total_in;
-    deflate_icf *out = lb->icf_buf_next;
     const uint64_t avail = lb->icf_buf_avail_out;
-    deflate_icf *const out_end = out + avail / 4;
-    vexa_mod_hist *hist = &lb->hist;
-
-    uint32_t i = 0;
-    while (avail_in - i >= 4) {
-        if (out >= out_end)
-            goto buffer_full;
-        {
-            const uint32_t h = H::hash(hash_input(in + i)) & hash_mask;
-            const uint32_t pos = pos0 + i;
-            const uint32_t prev = table[h];
-            table[h] = static_cast<uint16_t>(pos);
-            const uint32_t dist = (pos - prev) & 0xFFFF;
-            if (dist >= 1 && dist <= dist_mask) {
-                const uint32_t max = avail_in - i < 258 ? avail_in - i : 258;
-                const uint32_t len = count_equal_bytes(in + i, in + i - dist, max);
-                if (len >= 4) {
-                    uint32_t sym, extra;
-                    get_dist_icf_code(dist, &sym, &extra);
-                    store_icf(out++, icf_word(get_len_icf_code(len), sym, extra));
-                    hist->ll_hist[len + LEN_OFFSET]++;
-                    hist->d_hist[sym]++;
-                    i += len;
-                    continue;
-                }
-            }
-            store_icf(out++, ICF_LIT_WORD_BASE + in[i]);
-            hist->ll_hist[in[i]]++;
-            i++;
-        }
-    }
-    while (i < avail_in) {
-        if (out >= out_end)
-            goto buffer_full;
-        store_icf(out++, ICF_LIT_WORD_BASE + in[i]);
-        hist->ll_hist[in[i]]++;
-        i++;
-    }
-    if (stream->end_of_stream || stream->flush)
+    icf_tail_out out{{lb->icf_buf_next, &lb->hist}, lb->icf_buf_next + avail / 4};
+    bool full;
+    // Every level's table starts at the same place.
+    const uint32_t i = greedy_tail<H>(lb->hash_hist.hash_table, st->hash_mask, st->dist_mask, stream->next_in,
+                                      stream->avail_in, stream->total_in, out, full);
+    if (full || stream->end_of_stream || stream->flush)
         st->state = ZSTATE_CREATE_HDR;
-    goto store;
-
-buffer_full:
-    st->state = ZSTATE_CREATE_HDR;
-store:
-    stream->next_in += i;
-    stream->avail_in -= i;
-    stream->total_in += i;
+    advance_in(stream, i);
     st->block_end = stream->total_in;
-    lb->icf_buf_avail_out = avail - static_cast<uint64_t>(out - lb->icf_buf_next) * 4;
-    lb->icf_buf_next = out;
+    lb->icf_buf_avail_out = avail - static_cast<uint64_t>(out.out.next - lb->icf_buf_next) * 4;
+    lb->icf_buf_next = out.out.next;
     if (i > 0)
         st->has_hist = HIST_VALID;
 }
 
-#ifdef TARVO_HAS_SSE42_PATH
-__attribute__((target("sse4.2"))) void icf_finish_sse42(vexa_zstream *stream)
-{
-    icf_finish_impl<crc_hash_sse42>(stream);
-}
-#endif
+struct icf_finish {
+    template <class H>
+    [[gnu::always_inline]] static void run(vexa_zstream *stream)
+    {
+        icf_finish_impl<H>(stream);
+    }
+};
 
 } // namespace
 
-void vexa_deflate_icf_finish_hash_hist_base_path(vexa_zstream *stream, crc_path path)
+void vexa_deflate_icf_finish_hash_hist_base_portable(vexa_zstream *stream)
 {
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_sse42(path))
-        return icf_finish_sse42(stream);
+    crc_form_portable::run<icf_finish>(stream);
+}
+#ifdef TARVO_X86_KERNELS
+void vexa_deflate_icf_finish_hash_hist_base_sse42(vexa_zstream *stream)
+{
+    crc_form_sse42::run<icf_finish>(stream);
+}
 #endif
-    (void)path;
-    icf_finish_impl<crc_hash_portable>(stream);
-}
 
-void vexa_deflate_icf_finish_hash_hist_base(vexa_zstream *stream)
-{
-    vexa_deflate_icf_finish_hash_hist_base_path(stream, crc_path::automatic);
-}
+void vexa_deflate_icf_finish_hash_hist_base(vexa_zstream *stream) { kernels().icf_finish_01(stream); }
 
 void vexa_deflate_icf_finish_hash_map_base(vexa_zstream *stream)
 {

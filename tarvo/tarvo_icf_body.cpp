@@ -41,10 +41,8 @@ inline uint32_t len8(const uint8_t *p, uint32_t dist)
 
 // ---- map builder ----
 
-namespace {
-
 // The scalar groups: the same reads, writes and entries as the AVX2 kernel.
-void gen_icf_map_groups(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *table, uint32_t hash_mask,
+void gen_icf_map_groups_portable(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *table, uint32_t hash_mask,
                         uint32_t dist_mask, deflate_icf *matches, map_carry *carry)
 {
     uint32_t prev_len = carry->len, prev_dist = carry->dist, h = carry->hash;
@@ -84,10 +82,13 @@ void gen_icf_map_groups(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *tab
     *carry = {prev_len, prev_dist, h};
 }
 
-} // namespace
+uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size)
+{
+    return gen_icf_map_lh1_04(stream, matches, input_size, kernels().map_groups);
+}
 
-uint64_t gen_icf_map_lh1_04_path(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size,
-                                 map_path path)
+uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size,
+                            map_groups_fn groups)
 {
     vexa_zstate *st = &stream->internal_state;
     auto *lb = reinterpret_cast<level_buf *>(stream->level_buf);
@@ -111,21 +112,10 @@ uint64_t gen_icf_map_lh1_04_path(vexa_zstream *stream, deflate_icf *matches, uin
         carry.len = len8(in, carry.dist);
     }
 
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_avx2(path))
-        gen_icf_map_groups_avx2(in, s, n, table, hash_mask, dist_mask, matches, &carry);
-    else
-#endif
-        gen_icf_map_groups(in, s, n, table, hash_mask, dist_mask, matches, &carry);
-    (void)path;
+    groups(in, s, n, table, hash_mask, dist_mask, matches, &carry);
     // The position after the map keeps its candidate rather than itself.
     table[carry.hash] = static_cast<uint16_t>(s + n - carry.dist);
     return n;
-}
-
-uint64_t gen_icf_map_lh1_04(vexa_zstream *stream, deflate_icf *matches, uint64_t input_size)
-{
-    return gen_icf_map_lh1_04_path(stream, matches, input_size, map_path::automatic);
 }
 
 // ---- long matches ----
@@ -139,7 +129,7 @@ void mark_long_entries(const deflate_icf *m, int64_t n, uint64_t *marks)
 {
     for (int64_t i = 0; i < n; i += 64) {
         uint64_t bits = 0;
-#ifdef TARVO_HAS_SSE42_PATH
+#ifdef TARVO_X86_KERNELS
         if constexpr (Avx2)
             bits = mark_long_entries_avx2(m + i);
         else
@@ -185,7 +175,7 @@ int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_i
     // Entries from n on are never read (the next chunk rewrites them), so the
     // fill stops at the map's end.
     const int64_t avail = n - k;
-#ifdef TARVO_HAS_SSE42_PATH
+#ifdef TARVO_X86_KERNELS
     // (The AVX2 form measures fresh matches in scan_fresh_long_avx2.)
     if constexpr (Avx2) {
         const int64_t len = 8 + count_equal_bytes_avx2(a, a - dist, max);
@@ -211,7 +201,7 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
     uint64_t marks[ICF_MAP_SIZE / 64];
     mark_long_entries<Avx2>(matches, n, marks);
     int64_t c = 0;
-#ifdef TARVO_HAS_SSE42_PATH
+#ifdef TARVO_X86_KERNELS
     if constexpr (Avx2)
         c = scan_fresh_long_avx2(next_in, n, bound, matches, marks);
 #endif
@@ -231,19 +221,24 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
 
 } // namespace
 
-void set_long_icf_fg_04_path(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
-                             deflate_icf *matches, map_path path)
+void set_long_icf_fg_04_portable(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                                 deflate_icf *matches)
 {
-    if (use_avx2(path))
-        set_long_icf_impl<true>(next_in, processed, input_size, matches);
-    else
-        set_long_icf_impl<false>(next_in, processed, input_size, matches);
+    set_long_icf_impl<false>(next_in, processed, input_size, matches);
 }
+
+#ifdef TARVO_X86_KERNELS
+void set_long_icf_fg_04_avx2(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                             deflate_icf *matches)
+{
+    set_long_icf_impl<true>(next_in, processed, input_size, matches);
+}
+#endif
 
 void set_long_icf_fg_04(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
                         deflate_icf *matches)
 {
-    set_long_icf_fg_04_path(next_in, processed, input_size, matches, map_path::automatic);
+    kernels().set_long(next_in, processed, input_size, matches);
 }
 
 // ---- greedy walk ----

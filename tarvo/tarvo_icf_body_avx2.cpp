@@ -14,18 +14,18 @@
 // (stored a step before it is read back), does the table accesses and
 // candidate loads of the next group, and only then measures the current
 // one, so one group's load latency is spent on another's arithmetic.
+#include "tarvo_base.h"
+#include "tarvo_level_buf_structs.h"
+
+#ifdef TARVO_X86_KERNELS
+
 #include <immintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "tarvo_base.h"
-#include "tarvo_level_buf_structs.h"
-
 namespace tarvo {
-
-#ifdef TARVO_HAS_SSE42_PATH
 
 namespace {
 
@@ -418,6 +418,6 @@ __attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_ic
     return lo | static_cast<uint64_t>(hi) << 32;
 }
 
-#endif
-
 } // namespace tarvo
+
+#endif // TARVO_X86_KERNELS

@@ -273,7 +273,16 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     std::memset(lens, 0, sizeof lens);
     uint64_t bits = state->read_in;
     int32_t avail = state->read_in_length;
+    // As inflate_in_load, on the copy while 8 input bytes are there.
     auto refill = [&] {
+        if (avail >= 0 && state->avail_in >= 8) {
+            const uint32_t n = static_cast<uint32_t>(64 - avail) / 8;
+            bits |= (load_le_u64(state->next_in) & low_bits(8 * n)) << avail;
+            state->next_in += n;
+            state->avail_in -= n;
+            avail += static_cast<int32_t>(8 * n);
+            return;
+        }
         state->read_in = bits;
         state->read_in_length = avail;
         inflate_in_load(state);
@@ -922,35 +931,45 @@ template <bool with_table, table_kind K>
     fast_loop<with_table, K>(state, history_start);
 }
 
+#ifdef TARVO_X86_KERNELS
 template <bool with_table, table_kind K>
 [[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
     fast_loop<with_table, K>(state, history_start);
 }
+#endif
 
-using loop_fn = void (*)(inflate_state *, const uint8_t *);
+static_assert(static_cast<int>(table_kind::record) == 0 && static_cast<int>(table_kind::fixed) == 1 &&
+              static_cast<int>(table_kind::pregen) == 2);
 
-template <table_kind K>
-loop_fn pick_loop(bool bmi2, bool table)
-{
-    return bmi2 ? (table ? fast_loop_bmi2<true, K> : fast_loop_bmi2<false, K>)
-                : (table ? fast_loop_base<true, K> : fast_loop_base<false, K>);
-}
+} // namespace
+
+extern constexpr decode_fast_loops tarvo::decode_fast_portable{{
+    {fast_loop_base<false, table_kind::record>, fast_loop_base<true, table_kind::record>},
+    {fast_loop_base<false, table_kind::fixed>, fast_loop_base<true, table_kind::fixed>},
+    {fast_loop_base<false, table_kind::pregen>, fast_loop_base<true, table_kind::pregen>},
+}};
+
+#ifdef TARVO_X86_KERNELS
+extern constexpr decode_fast_loops tarvo::decode_fast_bmi2{{
+    {fast_loop_bmi2<false, table_kind::record>, fast_loop_bmi2<true, table_kind::record>},
+    {fast_loop_bmi2<false, table_kind::fixed>, fast_loop_bmi2<true, table_kind::fixed>},
+    {fast_loop_bmi2<false, table_kind::pregen>, fast_loop_bmi2<true, table_kind::pregen>},
+}};
+#endif
+
+namespace {
 
 void decode_huffman_code_block_fast(inflate_state *state, const block_tables &tables,
-                                    const uint8_t *history_start, bool portable)
+                                    const uint8_t *history_start, const decode_fast_loops *fast)
 {
     if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
         return;
     // The loop tests a match's source address against history_start.
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
-    const bool bmi2 = !portable && cpu_features_get().bmi2;
     const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
-    const loop_fn fn = tables.kind == table_kind::fixed    ? pick_loop<table_kind::fixed>(bmi2, table)
-                       : tables.kind == table_kind::pregen ? pick_loop<table_kind::pregen>(bmi2, table)
-                                                           : pick_loop<table_kind::record>(bmi2, table);
-    fn(state, history_start);
+    fast->loop[static_cast<int>(tables.kind)][table](state, history_start);
 }
 
 } // namespace
@@ -1079,30 +1098,30 @@ int decode_huffman_code_block_careful(inflate_state *state, const block_tables &
 }
 
 int decode_coded_block(inflate_state *state, block_tables &tables, const uint8_t *history_start,
-                       decode_path path)
+                       const decode_fast_loops *fast)
 {
     state->copy_overflow_length = 0;
     state->copy_overflow_distance = 0;
     if (state->block_state != VEXA_BLOCK_CODED)
         return INFLATE_OK;
-    if (path != decode_path::careful)
-        decode_huffman_code_block_fast(state, tables, history_start, path == decode_path::fast_portable);
+    if (fast != nullptr)
+        decode_huffman_code_block_fast(state, tables, history_start, fast);
     return decode_huffman_code_block_careful(state, tables, history_start);
 }
 
 } // namespace
 
-int tarvo::decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, decode_path path)
+int tarvo::decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, const decode_fast_loops *fast)
 {
     block_tables tables = record_tables(state);
-    const int ret = decode_coded_block(state, tables, history_start, path);
+    const int ret = decode_coded_block(state, tables, history_start, fast);
     settle_tables(state, &tables);
     return ret;
 }
 
 int tarvo::decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *history_start)
 {
-    return decode_huffman_code_block(state, history_start, decode_path::fast);
+    return decode_huffman_code_block(state, history_start, kernels().decode_fast);
 }
 
 int tarvo::decode_literal_block(inflate_state *state)
@@ -1530,13 +1549,13 @@ void skip_empty_blocks(inflate_state *state)
 
 // ---- streaming driver ----
 
-int block_loop(inflate_state *state, block_tables *tables, const uint8_t *history_start, decode_path path)
+int block_loop(inflate_state *state, block_tables *tables, const uint8_t *history_start, const decode_fast_loops *fast)
 {
     for (;;) {
         int ret;
         switch (state->block_state) {
         case VEXA_BLOCK_NEW_HDR:
-            if (path != decode_path::careful)
+            if (fast != nullptr)
                 skip_empty_blocks(state);
             ret = read_header_stateful_with(state, tables);
             break;
@@ -1547,7 +1566,7 @@ int block_loop(inflate_state *state, block_tables *tables, const uint8_t *histor
             ret = decode_literal_block(state);
             break;
         case VEXA_BLOCK_CODED:
-            ret = decode_coded_block(state, *tables, history_start, path);
+            ret = decode_coded_block(state, *tables, history_start, fast);
             break;
         default: // input done, or a state no block is read in
             return INFLATE_OK;
@@ -1633,10 +1652,10 @@ int vexa_inflate(inflate_state *state)
 {
     if (!buffers_valid(state))
         return INFLATE_BAD_PARAM;
-    return inflate_stateful(state, decode_path::fast);
+    return inflate_stateful(state, kernels().decode_fast);
 }
 
-int tarvo::inflate_stateful(inflate_state *state, decode_path path)
+int tarvo::inflate_stateful(inflate_state *state, const decode_fast_loops *fast)
 {
     uint8_t *const start_out = state->next_out;
     const uint32_t caller_avail = state->avail_out;
@@ -1684,7 +1703,7 @@ int tarvo::inflate_stateful(inflate_state *state, decode_path path)
     if (state->tmp_out_valid < static_cast<int32_t>(DECODE_AREA)) {
         state->next_out = buf + state->tmp_out_valid;
         state->avail_out = DECODE_AREA - static_cast<uint32_t>(state->tmp_out_valid);
-        ret = block_loop(state, &tables, buf, path);
+        ret = block_loop(state, &tables, buf, fast);
         state->tmp_out_valid = static_cast<int32_t>(flush_overflow(state, state->next_out) - buf);
         state->next_out = start_out;
         state->avail_out = caller_avail;
@@ -1714,7 +1733,7 @@ int tarvo::inflate_stateful(inflate_state *state, decode_path path)
     const uint8_t *checked = start_out;
     if (state->tmp_out_processed == state->tmp_out_valid) {
         for (bool more = true; more;) {
-            ret = decode_step(state, [&] { return block_loop(state, &tables, start_out, path); }, &more);
+            ret = decode_step(state, [&] { return block_loop(state, &tables, start_out, fast); }, &more);
             state->crc = update_checksum(state->crc, state->crc_flag, checked,
                                          static_cast<uint64_t>(state->next_out - checked));
             checked = state->next_out;
@@ -1757,10 +1776,10 @@ int vexa_inflate_stateless(inflate_state *state)
 {
     if (!buffers_valid(state))
         return INFLATE_BAD_PARAM;
-    return inflate_stateless(state, decode_path::fast);
+    return inflate_stateless(state, kernels().decode_fast);
 }
 
-int tarvo::inflate_stateless(inflate_state *state, decode_path path)
+int tarvo::inflate_stateless(inflate_state *state, const decode_fast_loops *fast)
 {
     uint8_t *const start = state->next_out;
     state->read_in = 0;
@@ -1800,7 +1819,7 @@ int tarvo::inflate_stateless(inflate_state *state, decode_path path)
     block_tables tables = record_tables(state);
     while (state->block_state != VEXA_BLOCK_FINISH) {
         if (state->block_state == VEXA_BLOCK_NEW_HDR) {
-            if (path != decode_path::careful)
+            if (fast != nullptr)
                 skip_empty_blocks(state);
             ret = read_header_with(state, &tables);
             if (ret != INFLATE_OK)
@@ -1811,7 +1830,7 @@ int tarvo::inflate_stateless(inflate_state *state, decode_path path)
             state,
             [&] {
                 return state->block_state == VEXA_BLOCK_TYPE0 ? decode_literal_block(state)
-                                                              : decode_coded_block(state, tables, start, path);
+                                                              : decode_coded_block(state, tables, start, fast);
             },
             &more);
         check = update_checksum(check, state->crc_flag, checked, static_cast<uint64_t>(state->next_out - checked));

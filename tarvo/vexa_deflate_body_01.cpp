@@ -364,14 +364,8 @@ store:
     const uint32_t i = static_cast<uint32_t>(p - in);
     if (i > 0)
         st->has_hist = HIST_VALID;
-    const uint32_t written = buffer_used(&bb);
-    st->bitbuf = bb;
-    stream->next_out += written;
-    stream->avail_out -= written;
-    stream->total_out += written;
-    stream->next_in += i;
-    stream->avail_in -= i;
-    stream->total_in += i;
+    put_back_writer(stream, bb);
+    advance_in(stream, i);
 }
 
 template <class H, class CODES>
@@ -384,52 +378,32 @@ template <class H, class CODES>
         body_impl<H, false, CODES>(stream);
 }
 
-// One function per form and table source, so that the register allocation
-// of each loop is its own.
+// The body of one table source, compiled per CRC-32C form.
 template <class CODES>
-void body_portable(vexa_zstream *stream)
-{
-    body_any<crc_hash_portable, CODES>(stream);
-}
+struct body {
+    template <class H>
+    [[gnu::always_inline]] static void run(vexa_zstream *stream)
+    {
+        body_any<H, CODES>(stream);
+    }
+};
 
-#ifdef TARVO_HAS_SSE42_PATH
-template <class CODES>
-__attribute__((target("sse4.2"))) void body_sse42(vexa_zstream *stream)
+template <class FORM>
+void body_01(vexa_zstream *stream)
 {
-    body_any<crc_hash_sse42, CODES>(stream);
-}
-template <class CODES>
-__attribute__((target("sse4.2,bmi,bmi2"))) void body_bmi2(vexa_zstream *stream)
-{
-    body_any<crc_hash_sse42, CODES>(stream);
-}
-#endif
-
-template <class CODES>
-void body_path(vexa_zstream *stream, crc_path path)
-{
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_bmi2(path))
-        return body_bmi2<CODES>(stream);
-    if (use_sse42(path))
-        return body_sse42<CODES>(stream);
-#endif
-    (void)path;
-    body_portable<CODES>(stream);
+    if (stream->avail_in < GATHER_MIN)
+        return FORM::template run<body<direct_codes>>(stream);
+    FORM::template run<body<gathered_codes>>(stream);
 }
 
 } // namespace
 
-void vexa_deflate_body_01_path(vexa_zstream *stream, crc_path path)
-{
-    if (stream->avail_in < GATHER_MIN)
-        return body_path<direct_codes>(stream, path);
-    body_path<gathered_codes>(stream, path);
-}
+void vexa_deflate_body_01_portable(vexa_zstream *stream) { body_01<crc_form_portable>(stream); }
+#ifdef TARVO_X86_KERNELS
+void vexa_deflate_body_01_sse42(vexa_zstream *stream) { body_01<crc_form_sse42>(stream); }
+void vexa_deflate_body_01_bmi2(vexa_zstream *stream) { body_01<crc_form_bmi2>(stream); }
+#endif
 
-void vexa_deflate_body_01(vexa_zstream *stream)
-{
-    vexa_deflate_body_01_path(stream, crc_path::automatic);
-}
+void vexa_deflate_body_01(vexa_zstream *stream) { kernels().body_01(stream); }
 
 } // namespace tarvo

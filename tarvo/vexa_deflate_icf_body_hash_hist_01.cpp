@@ -20,30 +20,6 @@ constexpr uint32_t RUN_GAP = 2048;       // matchless bytes before literal runs 
 // Calls with at least this much input work on a copy of the hash table.
 constexpr uint32_t COPY_MIN = 16384;
 
-// Record writer with the histogram beside it: every record is counted at once.
-struct icf_out {
-    deflate_icf *next;
-    vexa_mod_hist *hist;
-
-    void lit(uint8_t b)
-    {
-        store_icf(next++, ICF_LIT_WORD_BASE + b);
-        hist->ll_hist[b]++;
-    }
-    void pair(uint32_t b1, uint32_t b2)
-    {
-        store_icf(next++, icf_word(b1, b2 + 31u, 0));
-        hist->ll_hist[b1]++;
-        hist->ll_hist[b2]++;
-    }
-    void match(uint32_t len, dist_code d)
-    {
-        store_icf(next++, icf_word(get_len_icf_code(len), d.sym, d.extra));
-        hist->ll_hist[len + LEN_OFFSET]++;
-        hist->d_hist[d.sym]++;
-    }
-};
-
 // Where the body's steps must stop to test the limit, the threshold and the
 // record buffer one by one: lim_room is the least of the limit and the last
 // position up to which the buffer cannot fill, stop also takes the threshold.
@@ -289,9 +265,7 @@ store:
     const uint32_t i = static_cast<uint32_t>(p - in);
     if (i > 0)
         st->has_hist = HIST_VALID;
-    stream->next_in += i;
-    stream->avail_in -= i;
-    stream->total_in += i;
+    advance_in(stream, i);
     st->block_end = stream->total_in;
     lb->icf_buf_next = out.next;
     lb->icf_buf_avail_out = avail - static_cast<uint64_t>(used());
@@ -302,70 +276,45 @@ store:
 // would ask callers for that much stack and measured no faster.
 enum class form { copied1, usual1, usual2, any };
 
-template <class H, form F>
-[[gnu::always_inline]] inline void icf_body_form(vexa_zstream *stream)
-{
-    constexpr uint32_t M1 = LVL1_HASH_SIZE - 1, M2 = LVL2_HASH_SIZE - 1;
-    if constexpr (F == form::copied1)
-        icf_body_impl<H, M1, true, stack_table<LVL1_HASH_SIZE>>(stream);
-    else if constexpr (F == form::usual1)
-        icf_body_impl<H, M1, true, stream_table>(stream);
-    else if constexpr (F == form::usual2)
-        icf_body_impl<H, M2, true, stream_table>(stream);
-    else
-        icf_body_impl<H, 0, false, stream_table>(stream);
-}
-
-// One function per form, so that the register allocation of each loop is
-// its own.
+// The body of one form of call, compiled per CRC-32C form.
 template <form F>
-[[gnu::flatten]] void icf_body_portable(vexa_zstream *stream)
-{
-    icf_body_form<crc_hash_portable, F>(stream);
-}
+struct icf_body {
+    template <class H>
+    [[gnu::always_inline]] static void run(vexa_zstream *stream)
+    {
+        constexpr uint32_t M1 = LVL1_HASH_SIZE - 1, M2 = LVL2_HASH_SIZE - 1;
+        if constexpr (F == form::copied1)
+            icf_body_impl<H, M1, true, stack_table<LVL1_HASH_SIZE>>(stream);
+        else if constexpr (F == form::usual1)
+            icf_body_impl<H, M1, true, stream_table>(stream);
+        else if constexpr (F == form::usual2)
+            icf_body_impl<H, M2, true, stream_table>(stream);
+        else
+            icf_body_impl<H, 0, false, stream_table>(stream);
+    }
+};
 
-#ifdef TARVO_HAS_SSE42_PATH
-template <form F>
-[[gnu::flatten]] __attribute__((target("sse4.2"))) void icf_body_sse42(vexa_zstream *stream)
-{
-    icf_body_form<crc_hash_sse42, F>(stream);
-}
-template <form F>
-[[gnu::flatten]] __attribute__((target("sse4.2,bmi,bmi2"))) void icf_body_bmi2(vexa_zstream *stream)
-{
-    icf_body_form<crc_hash_sse42, F>(stream);
-}
-#endif
-
-template <form F>
-void icf_body_path(vexa_zstream *stream, crc_path path)
-{
-#ifdef TARVO_HAS_SSE42_PATH
-    if (use_bmi2(path))
-        return icf_body_bmi2<F>(stream);
-    if (use_sse42(path))
-        return icf_body_sse42<F>(stream);
-#endif
-    (void)path;
-    icf_body_portable<F>(stream);
-}
-
-} // namespace
-
-void vexa_deflate_icf_body_hash_hist_01_path(vexa_zstream *stream, crc_path path)
+template <class FORM>
+void icf_body_01(vexa_zstream *stream)
 {
     const vexa_zstate *st = &stream->internal_state;
     const bool large = stream->avail_in >= COPY_MIN;
     if (st->dist_mask == USUAL_DIST_MASK && st->hash_mask == LVL2_HASH_SIZE - 1)
-        return icf_body_path<form::usual2>(stream, path);
+        return FORM::template run_flat<icf_body<form::usual2>>(stream);
     if (st->dist_mask == USUAL_DIST_MASK && st->hash_mask == LVL1_HASH_SIZE - 1)
-        return large ? icf_body_path<form::copied1>(stream, path) : icf_body_path<form::usual1>(stream, path);
-    icf_body_path<form::any>(stream, path);
+        return large ? FORM::template run_flat<icf_body<form::copied1>>(stream)
+                     : FORM::template run_flat<icf_body<form::usual1>>(stream);
+    FORM::template run_flat<icf_body<form::any>>(stream);
 }
 
-void vexa_deflate_icf_body_hash_hist_01(vexa_zstream *stream)
-{
-    vexa_deflate_icf_body_hash_hist_01_path(stream, crc_path::automatic);
-}
+} // namespace
+
+void vexa_deflate_icf_body_hash_hist_01_portable(vexa_zstream *stream) { icf_body_01<crc_form_portable>(stream); }
+#ifdef TARVO_X86_KERNELS
+void vexa_deflate_icf_body_hash_hist_01_sse42(vexa_zstream *stream) { icf_body_01<crc_form_sse42>(stream); }
+void vexa_deflate_icf_body_hash_hist_01_bmi2(vexa_zstream *stream) { icf_body_01<crc_form_bmi2>(stream); }
+#endif
+
+void vexa_deflate_icf_body_hash_hist_01(vexa_zstream *stream) { kernels().icf_body_01(stream); }
 
 } // namespace tarvo

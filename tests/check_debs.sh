@@ -9,7 +9,7 @@
 # Usage: tests/check_debs.sh [BUILD_DIR]   (default build-deb)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$src/build-deb}
+build=$(realpath -m "${1:-$src/build-deb}") # absolute: consumer builds run in other folders
 fail() { echo "debs: $*" >&2; exit 1; }
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \

@@ -92,7 +92,6 @@ TEST(Checksums, LongInputs)
 // alignment that changes its path (fold loops, tails, short inputs).
 TEST(Checksums, KernelsMatchPortable)
 {
-    const auto &cpu = cpu_features_get();
     using fn = uint32_t (*)(uint32_t, const uint8_t *, uint64_t);
     struct kernel {
         const char *name;
@@ -100,11 +99,14 @@ TEST(Checksums, KernelsMatchPortable)
         fn base;
         bool present;
     };
+    // Each kernel by the feature set that chooses it.
     const kernel kernels[] = {
-        {"crc32 pclmul", crc32_gzip_refl_pclmul, crc32_gzip_refl_base, cpu.pclmul},
-        {"crc32 vpclmul256", crc32_gzip_refl_vpclmul256, crc32_gzip_refl_base, cpu.vpclmul && cpu.avx2},
-        {"crc32 vpclmul", crc32_gzip_refl_vpclmul, crc32_gzip_refl_base, cpu.vpclmul && cpu.avx512},
-        {"adler32 avx2", vexa_adler32_avx2, vexa_adler32_base, cpu.avx2},
+        {"crc32 pclmul", kernels_for(CPU_SSE42).crc32, crc32_gzip_refl_base, cpu_has(CPU_SSE42)},
+        {"crc32 vpclmul256", kernels_for(CPU_AVX2).crc32, crc32_gzip_refl_base, cpu_has(CPU_AVX2)},
+        {"crc32 vpclmul", kernels_for(CPU_AVX512).crc32, crc32_gzip_refl_base, cpu_has(CPU_AVX512)},
+        {"adler32 avx2", kernels_for(CPU_AVX2).adler32, vexa_adler32_base, cpu_has(CPU_AVX2)},
+        {"adler32 avx512", kernels_for(CPU_AVX512).adler32, vexa_adler32_base, cpu_has(CPU_AVX512)},
+        {"adler32 avx512 vnni", kernels_for(CPU_AVX512_VNNI).adler32, vexa_adler32_base, cpu_has(CPU_AVX512_VNNI)},
     };
     const bytes data = random_bytes(70000, 3);
     const bytes ones(70000, 0xFF); // largest sums: overflow of the vector lanes would show

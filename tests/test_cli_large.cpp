@@ -1,5 +1,6 @@
 // The tool on a member longer than 4 GiB whose ISIZE wraps (streamed
-// through pipes, nothing written to disk). About half a minute: labelled
+// through pipes, nothing written to disk), with one thread and, in a build
+// with threads, with four. About half a minute: labelled
 // "slow", so `ctest -LE slow` leaves it out.
 #include <gtest/gtest.h>
 
@@ -36,5 +37,28 @@ TEST(CliHostile, MembersOverFourGibibytes)
     write_file(d / "bad.gz", bad);
     EXPECT_NE(shell(tool + " -t " + sh_quote(d / "bad.gz") + " 2>/dev/null"), 0);
 }
+
+#ifdef TARVO_THREADS_BUILD
+// The same with threads: 8192 chunks whose CRCs are joined, ISIZE wrapped.
+TEST(CliHostile, ThreadedMembersOverFourGibibytes)
+{
+#ifdef TARVO_SANITIZE_BUILD
+    GTEST_SKIP() << "4 GiB through the sanitizers takes too long";
+#endif
+    temp_dir d;
+    const std::string tool = sh_quote(TARVO_TOOL_PATH);
+    const unsigned long long n = (1ull << 32) + 7654321;
+    ASSERT_EQ(shell("head -c " + std::to_string(n) + " /dev/zero | " + tool + " -T 4 -1 -c > " + sh_quote(d / "big.gz")),
+              0);
+    const bytes gz = read_file(d / "big.gz");
+    ASSERT_GE(gz.size(), 8u);
+    const uint32_t isize = static_cast<uint32_t>(gz[gz.size() - 4]) | static_cast<uint32_t>(gz[gz.size() - 3]) << 8 |
+                           static_cast<uint32_t>(gz[gz.size() - 2]) << 16 |
+                           static_cast<uint32_t>(gz[gz.size() - 1]) << 24;
+    EXPECT_EQ(isize, static_cast<uint32_t>(n));
+    EXPECT_EQ(shell(tool + " -t " + sh_quote(d / "big.gz")), 0);
+    EXPECT_EQ(shell("gzip -t " + sh_quote(d / "big.gz")), 0);
+}
+#endif
 
 } // namespace

@@ -61,7 +61,7 @@ struct block_seen {
 };
 
 struct drive_opts {
-    crc_path path = crc_path::portable;
+    cpu_features path = CPU_PORTABLE;
     uint64_t slice_seed = 0;
     size_t area = 1 << 16;
     uint32_t dist_mask = 32767;
@@ -94,12 +94,12 @@ std::vector<block_seen> drive(uint32_t level, const bytes &in, const drive_opts 
             if (level == 3)
                 vexa_deflate_icf_body(s);
             else
-                vexa_deflate_icf_body_hash_hist_01_path(s, o.path);
+                kernels_for(o.path).icf_body_01(s);
         } else if (state == ZSTATE_FLUSH_READ_BUFFER) {
             if (level == 3)
                 vexa_deflate_icf_finish(s);
             else
-                vexa_deflate_icf_finish_hash_hist_base_path(s, o.path);
+                kernels_for(o.path).icf_finish_01(s);
         } else if (state == ZSTATE_CREATE_HDR) {
             block_seen b;
             b.start = s->internal_state.block_next - o.pos0;
@@ -185,6 +185,7 @@ std::vector<named_input> inputs()
 
 TEST(FindersIcf, BlocksReplayToTheInput)
 {
+    forms_here(crc_forms); // the comparisons below want the SSE4.2 and BMI2 forms
     for (uint32_t level : {1u, 2u, 3u}) {
         for (const auto &in : inputs()) {
             for (uint64_t seed : {0u, 5u}) {
@@ -196,10 +197,10 @@ TEST(FindersIcf, BlocksReplayToTheInput)
                     o.area = area;
                     const auto a = drive(level, in.data, o);
                     if (level != 3) {
-                        o.path = crc_path::sse42;
+                        o.path = CPU_SSE42;
                         EXPECT_TRUE(same_records(a, drive(level, in.data, o)))
                             << "the two CRC-32C forms gave different records";
-                        o.path = crc_path::sse42_bmi2;
+                        o.path = CPU_SSE42_BMI2;
                         EXPECT_TRUE(same_records(a, drive(level, in.data, o)))
                             << "the BMI2 form gave different records";
                     }
@@ -220,9 +221,9 @@ TEST(FindersIcf, SmallWindowAndWrappingPositions)
         const auto a = drive(level, d, o);   // distances checked against dist_mask + 1 in drive
         if (level != 3) {
             // The form for masks other than the usual ones, in its fast builds.
-            for (crc_path p : {crc_path::sse42, crc_path::sse42_bmi2}) {
+            for (cpu_features p : forms_here({CPU_SSE42, CPU_SSE42_BMI2})) {
                 o.path = p;
-                EXPECT_TRUE(same_records(a, drive(level, d, o))) << int(p);
+                EXPECT_TRUE(same_records(a, drive(level, d, o))) << form_name(p);
             }
         }
     }
@@ -274,7 +275,7 @@ TEST(FindersIcf12, StepRulesApplyInTheirOrder)
     for (const step_case &c : step_cases()) {
         const bytes d = step_case_data(c);
         for (uint32_t level : {1u, 2u})
-            for (crc_path p : {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2}) {
+            for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
                 SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
                 drive_opts o;
                 o.path = p;
@@ -301,7 +302,7 @@ TEST(FindersIcf12, LongRunIs258RecordsAtDistanceOne)
     const size_t at = 301;
     d.insert(d.begin() + at, 1000, 'x');
     d[at - 1] = 'y';
-    for (crc_path p : {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2}) {
+    for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
         drive_opts o;
         o.path = p;
         const auto blocks = drive(2, d, o);
@@ -357,15 +358,15 @@ TEST(FindersIcf12, TableHoldsStreamPositionsAfterLargeAndSmallCalls)
         std::vector<deflate_icf> first_recs;
         uint32_t first_done = 0;
         for (uint32_t piece : {60000u, 9000u, 1000u}) {
-            for (crc_path p : {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2}) {
-                SCOPED_TRACE(testing::Message() << "level " << level << " piece " << piece << " path " << int(p));
+            for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
+                SCOPED_TRACE(testing::Message() << "level " << level << " piece " << piece << " path " << form_name(p));
                 icf_stream x(level, 1 << 18, pos0);
                 vexa_zstream *s = x.s.get();
                 s->next_in = const_cast<uint8_t *>(d.data());
                 while (s->next_in + s->avail_in < d.data() + d.size()) {
                     const size_t left = d.data() + d.size() - (s->next_in + s->avail_in);
                     s->avail_in += static_cast<uint32_t>(std::min<size_t>(piece, left));
-                    vexa_deflate_icf_body_hash_hist_01_path(s, p);
+                    kernels_for(p).icf_body_01(s);
                     ASSERT_EQ(s->internal_state.state, ZSTATE_BODY);
                 }
                 const uint32_t done = s->total_in - pos0;
@@ -565,15 +566,13 @@ TEST(FindersIcf3, TableUpdateOfAGroupWithALaneAtTheLastEntry)
         ASSERT_EQ(mad_at(d, 13), h_b);
         ASSERT_EQ(mad_at(d, 16), 32767u);
         const uint32_t lo = std::min<uint32_t>(h_b, h_b - c.behind);
-        for (map_path path : {map_path::portable, map_path::avx2}) {
-            if (path == map_path::avx2 && !use_avx2(path))
-                continue;
+        for (cpu_features path : forms_here({CPU_PORTABLE, CPU_AVX2})) {
             map_fixture f(d);
             const uint16_t *t = f.x.lb->hash_map.hash_table;
             deflate_icf *const sentinel = f.map() + 1234;
             f.x.lb->hash_map.matches_next = sentinel;
-            gen_icf_map_lh1_04_path(f.x.s.get(), f.map(), d.size(), path);
-            const char *form = path == map_path::avx2 ? " (avx2)" : " (portable)";
+            gen_icf_map_lh1_04(f.x.s.get(), f.map(), d.size(), kernels_for(path).map_groups);
+            const char *form = path == CPU_AVX2 ? " (avx2)" : " (portable)";
             EXPECT_EQ(t[32767], 16u) << c.name << form;
             EXPECT_EQ(t[lo], c.t_lo) << c.name << form;
             EXPECT_EQ(t[lo + 1], c.t_hi) << c.name << form;
@@ -745,8 +744,8 @@ struct map_twin {
 
 TEST(FindersIcf3, Avx2MapEqualsPortable)
 {
-    if (!use_avx2(map_path::avx2))
-        GTEST_SKIP() << "no AVX2 on this processor";
+    if (!cpu_has(CPU_AVX2))
+        GTEST_SKIP() << "no AVX2 on this processor (or in TARVO_CPU_FEATURES)";
     bytes runs(4096, 'a');
     for (size_t i = 0; i < runs.size(); i += 37)
         runs[i] = static_cast<uint8_t>(i / 37);
@@ -775,10 +774,8 @@ TEST(FindersIcf3, Avx2MapEqualsPortable)
             map_twin a(c.chunk, c.pos0, c.dist_mask, seed, c.history);
             map_twin b(c.chunk, c.pos0, c.dist_mask, seed, c.history);
             const uint64_t size = c.chunk.size();
-            const uint64_t na = gen_icf_map_lh1_04_path(a.x.s.get(), a.x.lb->hash_map.matches, size,
-                                                        map_path::portable);
-            const uint64_t nb = gen_icf_map_lh1_04_path(b.x.s.get(), b.x.lb->hash_map.matches, size,
-                                                        map_path::avx2);
+            const uint64_t na = gen_icf_map_lh1_04(a.x.s.get(), a.x.lb->hash_map.matches, size, kernels_for(CPU_PORTABLE).map_groups);
+            const uint64_t nb = gen_icf_map_lh1_04(b.x.s.get(), b.x.lb->hash_map.matches, size, kernels_for(CPU_AVX2).map_groups);
             ASSERT_EQ(na, nb) << c.name;
             const uint16_t *ta = a.x.lb->hash_map.hash_table, *tb = b.x.lb->hash_map.hash_table;
             EXPECT_TRUE(std::equal(ta, ta + LVL3_HASH_SIZE, tb)) << c.name << ": hash tables differ";
@@ -791,8 +788,8 @@ TEST(FindersIcf3, Avx2MapEqualsPortable)
             };
             const deflate_icf *ma = a.x.lb->hash_map.matches, *mb = b.x.lb->hash_map.matches;
             ASSERT_EQ(words(ma, na), words(mb, na)) << c.name << ": maps differ";
-            set_long_icf_fg_04_path(a.x.s->next_in, na, size, a.x.lb->hash_map.matches, map_path::portable);
-            set_long_icf_fg_04_path(b.x.s->next_in, nb, size, b.x.lb->hash_map.matches, map_path::avx2);
+            kernels_for(CPU_PORTABLE).set_long(a.x.s->next_in, na, size, a.x.lb->hash_map.matches);
+            kernels_for(CPU_AVX2).set_long(b.x.s->next_in, nb, size, b.x.lb->hash_map.matches);
             EXPECT_EQ(words(ma, ICF_MAP_SIZE), words(mb, ICF_MAP_SIZE)) << c.name << ": long fills differ";
         }
     }
@@ -869,30 +866,27 @@ TEST(FindersIcf3, LongPassTakesTheMatchesOfAGroupScan)
     for (const auto &c : cases) {
         map_twin ref(c.chunk, 1000, 32767, 3, true);
         const uint64_t size = c.chunk.size();
-        const uint64_t n = gen_icf_map_lh1_04_path(ref.x.s.get(), ref.x.lb->hash_map.matches, size,
-                                                   map_path::portable);
+        const uint64_t n = gen_icf_map_lh1_04(ref.x.s.get(), ref.x.lb->hash_map.matches, size, kernels_for(CPU_PORTABLE).map_groups);
         // The pass may read and write past the map, into its overflow area.
         const size_t area = ICF_MAP_SIZE + std::size(ref.x.lb->hash_map.overflow);
         std::vector<deflate_icf> built(ref.x.lb->hash_map.matches, ref.x.lb->hash_map.matches + area);
         long_pass_by_groups(ref.x.s->next_in, static_cast<int64_t>(n), static_cast<int64_t>(size),
                             ref.x.lb->hash_map.matches);
         const deflate_icf *want = ref.x.lb->hash_map.matches;
-        for (map_path path : {map_path::portable, map_path::avx2}) {
-            if (path == map_path::avx2 && !use_avx2(map_path::avx2))
-                continue;
+        for (cpu_features path : forms_here({CPU_PORTABLE, CPU_AVX2})) {
             std::vector<deflate_icf> got = built;
-            set_long_icf_fg_04_path(ref.x.s->next_in, n, size, got.data(), path);
+            kernels_for(path).set_long(ref.x.s->next_in, n, size, got.data());
             for (size_t i = 0; i < ICF_MAP_SIZE; i++)
                 ASSERT_EQ(load_icf(&got[i]), load_icf(want + i))
-                    << c.name << (path == map_path::avx2 ? " (avx2)" : " (portable)") << ": entry " << i;
+                    << c.name << (path == CPU_AVX2 ? " (avx2)" : " (portable)") << ": entry " << i;
         }
     }
 }
 
 TEST(FindersIcf3, Avx2BodyWritesTheSameRecords)
 {
-    if (!use_avx2(map_path::avx2))
-        GTEST_SKIP() << "no AVX2 on this processor";
+    if (!cpu_has(CPU_AVX2))
+        GTEST_SKIP() << "no AVX2 on this processor (or in TARVO_CPU_FEATURES)";
     // Whole level-3 bodies: the automatic form (AVX2 here) against records
     // rebuilt from portable maps chunk by chunk.
     const bytes d = text_bytes(60000, 45);
@@ -909,8 +903,8 @@ TEST(FindersIcf3, Avx2BodyWritesTheSameRecords)
     deflate_icf *p = compress_icf_map_g(y.s.get(), hm->matches_next, hm->matches_end);
     while (p >= hm->matches_end && y.s->avail_in > VEXA_LOOK_AHEAD) {
         const uint32_t size = std::min<uint32_t>(y.s->avail_in, ICF_MAP_SIZE);
-        const uint64_t n = gen_icf_map_lh1_04_path(y.s.get(), hm->matches, size, map_path::portable);
-        set_long_icf_fg_04_path(y.s->next_in, n, size, hm->matches, map_path::portable);
+        const uint64_t n = gen_icf_map_lh1_04(y.s.get(), hm->matches, size, kernels_for(CPU_PORTABLE).map_groups);
+        kernels_for(CPU_PORTABLE).set_long(y.s->next_in, n, size, hm->matches);
         y.s->next_in += n;
         y.s->total_in += static_cast<uint32_t>(n);
         y.s->avail_in -= static_cast<uint32_t>(n);
@@ -934,14 +928,14 @@ struct area_stop {
 // One body call from a fresh block over d with a record area of area bytes;
 // checks that nothing lands beyond the area and that the records are a
 // prefix of want.
-area_stop body_call(uint32_t level, const bytes &d, size_t area, crc_path path,
+area_stop body_call(uint32_t level, const bytes &d, size_t area, cpu_features path,
                     const std::vector<deflate_icf> &want)
 {
     icf_stream x(level, area);
     vexa_zstream *s = x.s.get();
     s->next_in = const_cast<uint8_t *>(d.data());
     s->avail_in = static_cast<uint32_t>(d.size());
-    vexa_deflate_icf_body_hash_hist_01_path(s, path);
+    kernels_for(path).icf_body_01(s);
     const area_stop r{s->total_in, static_cast<size_t>(x.lb->icf_buf_next - x.lb->icf_buf_start),
                       s->avail_in <= VEXA_LOOK_AHEAD};
     const uint8_t *const area_end = x.mem.data() + fixed_part(level) + area;
@@ -969,14 +963,14 @@ TEST(FindersIcf12Stops, FullAreaEndsTheCallAtTheFirstStepThatFillsIt)
     const bytes more = text_bytes(1500, 73);
     d.insert(d.end(), more.begin(), more.end());
     for (uint32_t level : {1u, 2u}) {
-        for (crc_path p : {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2}) {
-            SCOPED_TRACE(std::to_string(level) + (p == crc_path::portable ? " portable" : " sse42"));
+        for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
+            SCOPED_TRACE(std::to_string(level) + (p == CPU_PORTABLE ? " portable" : " sse42"));
             std::vector<deflate_icf> want;
             {
                 icf_stream x(level, 4 * d.size() + 64);
                 x.s->next_in = const_cast<uint8_t *>(d.data());
                 x.s->avail_in = static_cast<uint32_t>(d.size());
-                vexa_deflate_icf_body_hash_hist_01_path(x.s.get(), p);
+                kernels_for(p).icf_body_01(x.s.get());
                 ASSERT_LE(x.s->avail_in, VEXA_LOOK_AHEAD);
                 want.assign(x.lb->icf_buf_start, x.lb->icf_buf_next);
             }
@@ -1018,12 +1012,12 @@ struct record_walk {
     std::vector<uint32_t> pos;   // input offset of each record
 };
 
-record_walk whole_call(uint32_t level, const bytes &d, crc_path path)
+record_walk whole_call(uint32_t level, const bytes &d, cpu_features path)
 {
     icf_stream x(level, 4 * d.size() + 64);
     x.s->next_in = const_cast<uint8_t *>(d.data());
     x.s->avail_in = static_cast<uint32_t>(d.size());
-    vexa_deflate_icf_body_hash_hist_01_path(x.s.get(), path);
+    kernels_for(path).icf_body_01(x.s.get());
     record_walk w;
     w.recs.assign(x.lb->icf_buf_start, x.lb->icf_buf_next);
     uint32_t at = 0;
@@ -1080,9 +1074,9 @@ TEST(FindersIcf12Stops, FullBufferInsideALongMatchLeavesItsTableWritesOut)
         const size_t k = (area - 8) / 4;   // the record after which the area is full
         for (const auto &[name, plant] : planted) {
             for (size_t suffix : {1000u, 14000u}) {   // small calls, and calls on a table copy
-                for (crc_path p : {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2}) {
+                for (cpu_features p : forms_here({CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2})) {
                     SCOPED_TRACE(testing::Message() << "level " << cfg.level << " buffer " << cfg.level_buf_size
-                                                    << " " << name << " suffix " << suffix << " path " << int(p));
+                                                    << " " << name << " suffix " << suffix << " path " << form_name(p));
                     // Grow a text prefix until the full mark falls inside the match.
                     bytes d;
                     record_walk w;
@@ -1102,7 +1096,7 @@ TEST(FindersIcf12Stops, FullBufferInsideALongMatchLeavesItsTableWritesOut)
                     vexa_zstream *s = x.s.get();
                     s->next_in = d.data();
                     s->avail_in = static_cast<uint32_t>(d.size());
-                    vexa_deflate_icf_body_hash_hist_01_path(s, p);
+                    kernels_for(p).icf_body_01(s);
                     EXPECT_EQ(s->internal_state.state, ZSTATE_CREATE_HDR);
                     ASSERT_EQ(static_cast<size_t>(x.lb->icf_buf_next - x.lb->icf_buf_start), k + 1);
                     EXPECT_EQ(std::memcmp(x.lb->icf_buf_start, w.recs.data(), (k + 1) * 4), 0);
@@ -1119,7 +1113,7 @@ TEST(FindersIcf12Stops, FullBufferInsideALongMatchLeavesItsTableWritesOut)
                     o.path = p;
                     o.area = area;
                     EXPECT_GT(drive(cfg.level, d, o).size(), 1u);
-                    if (p == crc_path::portable) {
+                    if (p == CPU_PORTABLE) {
                         for (bool sliced : {false, true}) {
                             deflate_cfg dc;
                             dc.level = cfg.level;

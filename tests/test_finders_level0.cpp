@@ -12,12 +12,6 @@
 
 namespace {
 
-const crc_path paths[] = {crc_path::portable, crc_path::sse42, crc_path::sse42_bmi2};
-const char *path_name(crc_path p)
-{
-    return p == crc_path::portable ? "portable" : p == crc_path::sse42 ? "sse42" : "sse42_bmi2";
-}
-
 // A stream as the engine leaves it at the start of the level-0 body: history
 // reset at position pos0, the block header already in the output.
 std::unique_ptr<vexa_zstream> make_stream(const vexa_hufftables *t, uint32_t pos0,
@@ -38,7 +32,7 @@ std::unique_ptr<vexa_zstream> make_stream(const vexa_hufftables *t, uint32_t pos
 
 struct drive_opts {
     const vexa_hufftables *tables = &hufftables_default;
-    crc_path path = crc_path::portable;
+    cpu_features path = CPU_PORTABLE;
     uint64_t slice_seed = 0;     // 0: all input and output at once
     uint32_t max_out = 40;       // largest output window when slicing
     uint32_t dist_mask = 32767;
@@ -81,12 +75,12 @@ drive_result drive(const bytes &in, const drive_opts &o)
         const int state = s->internal_state.state;
         if (state == ZSTATE_BODY) {
             const uint32_t before = s->avail_out;
-            vexa_deflate_body_01_path(s.get(), o.path);
+            kernels_for(o.path).body_01(s.get());
             if (s->internal_state.state == ZSTATE_BODY && s->avail_in > VEXA_LOOK_AHEAD &&
                 before >= 8)
                 r.full_stops.push_back(s->total_in);
         } else if (state == ZSTATE_FLUSH_READ_BUFFER) {
-            vexa_deflate_finish_base_path(s.get(), o.path);
+            kernels_for(o.path).finish_01(s.get());
         } else {
             ADD_FAILURE() << "unexpected state " << state;
             break;
@@ -116,6 +110,7 @@ std::vector<token> tokens_of(const bytes &stream, const bytes &expect_data)
 
 TEST(Level0, RoundTripsThroughZlibWithBothPathsAlike)
 {
+    forms_here(crc_forms); // the comparisons below want the SSE4.2 and BMI2 forms
     const struct {
         const char *name;
         bytes data;
@@ -132,12 +127,12 @@ TEST(Level0, RoundTripsThroughZlibWithBothPathsAlike)
             SCOPED_TRACE(in.name);
             drive_opts o;
             o.tables = t;
-            o.path = crc_path::portable;
+            o.path = CPU_PORTABLE;
             const bytes a = drive(in.data, o).out;
-            o.path = crc_path::sse42;
+            o.path = CPU_SSE42;
             const bytes b = drive(in.data, o).out;
             EXPECT_EQ(a, b) << "the two CRC-32C forms gave different streams";
-            o.path = crc_path::sse42_bmi2;
+            o.path = CPU_SSE42_BMI2;
             EXPECT_EQ(a, drive(in.data, o).out) << "the BMI2 form gave a different stream";
             bytes dec;
             ASSERT_TRUE(zlib_decode(a, zwrap::raw, &dec));
@@ -156,8 +151,8 @@ TEST(Level0, RandomSlicingOfInputAndOutput)
     }();
     for (uint64_t seed : {1u, 2u, 3u}) {
         for (const bytes *in : {&data, &runs}) {
-            for (crc_path p : paths) {
-                SCOPED_TRACE(testing::Message() << "seed " << seed << " " << path_name(p));
+            for (cpu_features p : forms_here(crc_forms)) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed << " " << form_name(p));
                 drive_opts o;
                 o.path = p;
                 o.slice_seed = seed;
@@ -189,10 +184,10 @@ TEST(Level0, SmallWindowKeepsDistancesInside)
     EXPECT_GT(matches, 100u);
     // The kernels have a second form for masks other than the usual ones;
     // its fast builds agree with the portable one too.
-    for (crc_path p : {crc_path::sse42, crc_path::sse42_bmi2}) {
+    for (cpu_features p : forms_here({CPU_SSE42, CPU_SSE42_BMI2})) {
         drive_opts f = o;
         f.path = p;
-        EXPECT_EQ(drive(data, f).out, drive(data, o).out) << path_name(p);
+        EXPECT_EQ(drive(data, f).out, drive(data, o).out) << form_name(p);
     }
 }
 
@@ -254,15 +249,15 @@ TEST(Level0, LiteralRunsWithTheLongestLiteralCodes)
         bytes dec;
         ASSERT_TRUE(zlib_decode(whole, zwrap::raw, &dec));
         EXPECT_EQ(dec, data);
-        for (crc_path p : {crc_path::sse42, crc_path::sse42_bmi2}) {
+        for (cpu_features p : forms_here({CPU_SSE42, CPU_SSE42_BMI2})) {
             o.path = p;
-            EXPECT_EQ(drive(data, o).out, whole) << path_name(p);
+            EXPECT_EQ(drive(data, o).out, whole) << form_name(p);
         }
-        for (crc_path p : paths) {
+        for (cpu_features p : forms_here(crc_forms)) {
             o.path = p;
             o.slice_seed = 0x51 + longest;
             o.max_out = 3000;
-            ASSERT_TRUE(zlib_decode(drive(data, o).out, zwrap::raw, &dec)) << path_name(p);
+            ASSERT_TRUE(zlib_decode(drive(data, o).out, zwrap::raw, &dec)) << form_name(p);
             EXPECT_EQ(dec, data);
         }
     }
@@ -279,8 +274,8 @@ TEST(Level0, TableHoldsStreamPositionsAfterACall)
     const bytes data = text_bytes(50000, 0x7AB);
     const uint32_t pos0 = 0xABCD1234u;
     for (uint32_t piece : {50000u, 9000u}) {
-        for (crc_path p : paths) {
-            SCOPED_TRACE(testing::Message() << "piece " << piece << " " << path_name(p));
+        for (cpu_features p : forms_here(crc_forms)) {
+            SCOPED_TRACE(testing::Message() << "piece " << piece << " " << form_name(p));
             auto s = make_stream(&hufftables_default, pos0);
             bytes out(data.size() * 2);
             s->next_in = const_cast<uint8_t *>(data.data());
@@ -288,7 +283,7 @@ TEST(Level0, TableHoldsStreamPositionsAfterACall)
             s->avail_out = static_cast<uint32_t>(out.size());
             while (s->next_in + s->avail_in < data.data() + data.size()) {
                 s->avail_in += std::min<uint32_t>(piece, static_cast<uint32_t>(data.data() + data.size() - (s->next_in + s->avail_in)));
-                vexa_deflate_body_01_path(s.get(), p);
+                kernels_for(p).body_01(s.get());
             }
             const uint32_t done = s->total_in - pos0;
             ASSERT_GT(done, 40000u);
@@ -304,8 +299,8 @@ TEST(Level0, TableHoldsStreamPositionsAfterACall)
 // The rules of a step, from the table the level-1/2 finder is checked with.
 TEST(Level0, StepDecisions)
 {
-    for (crc_path p : paths) {
-        SCOPED_TRACE(path_name(p));
+    for (cpu_features p : forms_here(crc_forms)) {
+        SCOPED_TRACE(form_name(p));
         drive_opts o;
         o.path = p;
         for (const step_case &c : step_cases()) {
@@ -319,7 +314,7 @@ TEST(Level0, StepDecisions)
 TEST(Level0, LongRunIsOneLiteralThen258PiecesPerMeasuredStretch)
 {
     const bytes d(10000, 'a');
-    for (crc_path p : paths) {
+    for (cpu_features p : forms_here(crc_forms)) {
         drive_opts o;
         o.path = p;
         const auto toks = tokens_of(drive(d, o).out, d);
@@ -339,7 +334,7 @@ TEST(Level0, OutputFullInALongMatchStopsAfterAPiece)
     d.insert(d.end(), 20000, 'b');
     const bytes tail = random_bytes(500, 52);
     d.insert(d.end(), tail.begin(), tail.end());
-    for (crc_path p : paths) {
+    for (cpu_features p : forms_here(crc_forms)) {
         drive_opts o;
         o.path = p;
         o.slice_seed = 7;
@@ -366,18 +361,18 @@ TEST(Level0, OutputFullInALongMatchStopsAfterAPiece)
 TEST(Level0, EmptyAndShortCalls)
 {
     const bytes d = text_bytes(5000, 61);
-    for (crc_path p : paths) {
-        SCOPED_TRACE(path_name(p));
+    for (cpu_features p : forms_here(crc_forms)) {
+        SCOPED_TRACE(form_name(p));
         // No input: the body only sets the state.
         for (uint16_t eos : {0, 1}) {
             auto s = make_stream(&hufftables_default, 0);
             uint8_t out[64];
             s->next_out = out;
             s->avail_out = sizeof out;
-            vexa_deflate_body_01_path(s.get(), p);
+            kernels_for(p).body_01(s.get());
             EXPECT_EQ(s->avail_out, sizeof out);
             s->end_of_stream = eos;
-            vexa_deflate_body_01_path(s.get(), p);
+            kernels_for(p).body_01(s.get());
             EXPECT_EQ(s->internal_state.state, eos ? ZSTATE_FLUSH_READ_BUFFER : ZSTATE_BODY);
             EXPECT_EQ(s->avail_out, sizeof out);
         }
@@ -389,7 +384,7 @@ TEST(Level0, EmptyAndShortCalls)
             s->avail_in = VEXA_LOOK_AHEAD;
             s->next_out = out;
             s->avail_out = sizeof out;
-            vexa_deflate_body_01_path(s.get(), p);
+            kernels_for(p).body_01(s.get());
             EXPECT_EQ(s->avail_in, uint32_t(VEXA_LOOK_AHEAD));
             EXPECT_EQ(s->total_out, 0u);
             EXPECT_EQ(s->internal_state.state, ZSTATE_BODY);
@@ -406,12 +401,12 @@ TEST(Level0, EmptyAndShortCalls)
                 s->avail_in = 2000;
                 s->next_out = out;
                 s->avail_out = avail;
-                vexa_deflate_body_01_path(s.get(), p);
+                kernels_for(p).body_01(s.get());
                 EXPECT_EQ(s->avail_in, 2000u);
                 EXPECT_EQ(s->avail_out, avail);
                 s->internal_state.state = ZSTATE_FLUSH_READ_BUFFER;
                 s->avail_in = 10;
-                vexa_deflate_finish_base_path(s.get(), p);
+                kernels_for(p).finish_01(s.get());
                 EXPECT_EQ(s->avail_in, 10u);
                 EXPECT_EQ(s->internal_state.state, ZSTATE_FLUSH_READ_BUFFER);
                 EXPECT_EQ(s->internal_state.has_eob, 0);
@@ -429,7 +424,7 @@ TEST(Level0, EmptyAndShortCalls)
             uint8_t out[16] = {};
             s->next_out = out;
             s->avail_out = sizeof out;
-            vexa_deflate_finish_base_path(s.get(), p);
+            kernels_for(p).finish_01(s.get());
             EXPECT_EQ(s->internal_state.has_eob, 1);
             EXPECT_EQ(s->internal_state.state, eos ? ZSTATE_TRL : ZSTATE_SYNC_FLUSH);
             EXPECT_EQ(s->internal_state.bitbuf.m_bit_count, 7u);   // 7-bit fixed end of block
@@ -463,7 +458,7 @@ TEST(Level0, TailNeverUsesTheFullWindowDistance)
         s->internal_state.bitbuf.m_bit_count = t->deflate_hdr_extra_bits;
         s->next_out = out.data() + t->deflate_hdr_count;
         s->avail_out = static_cast<uint32_t>(out.size() - t->deflate_hdr_count);
-        vexa_deflate_finish_base_path(s.get(), crc_path::automatic);
+        vexa_deflate_finish_base(s.get());
         ASSERT_EQ(s->internal_state.state, ZSTATE_TRL);
         size_t n = s->next_out - out.data();
         if (s->internal_state.bitbuf.m_bit_count)
@@ -494,7 +489,7 @@ struct stop_seen {
 
 // One body call from a fresh stream over d with avail_out = room; checks that
 // nothing lands beyond the window and that the bytes are a prefix of want.
-stop_seen body_call(const bytes &d, uint32_t room, crc_path path, const bytes &want)
+stop_seen body_call(const bytes &d, uint32_t room, cpu_features path, const bytes &want)
 {
     auto s = make_stream(&hufftables_default, 0);
     bytes out(room + 64, 0xA5);
@@ -502,7 +497,7 @@ stop_seen body_call(const bytes &d, uint32_t room, crc_path path, const bytes &w
     s->avail_in = static_cast<uint32_t>(d.size());
     s->next_out = out.data();
     s->avail_out = room;
-    vexa_deflate_body_01_path(s.get(), path);
+    kernels_for(path).body_01(s.get());
     const stop_seen r{room, s->total_in, s->total_out, s->avail_in <= VEXA_LOOK_AHEAD};
     for (size_t i = room; i < out.size(); i++)
         EXPECT_EQ(out[i], 0xA5) << "byte " << i << " beyond a window of " << room;
@@ -531,8 +526,8 @@ bytes mixed_input(int scale)
 TEST(Level0Stops, OutputFullEndsTheCallAfterTheFirstStepThatFillsIt)
 {
     for (const int scale : {1, 5})
-    for (crc_path p : paths) {
-        SCOPED_TRACE(std::string(path_name(p)) + " scale " + std::to_string(scale));
+    for (cpu_features p : forms_here(crc_forms)) {
+        SCOPED_TRACE(std::string(form_name(p)) + " scale " + std::to_string(scale));
         const bytes d = mixed_input(scale);
         const uint32_t big = static_cast<uint32_t>(2 * d.size() + 64);
         bytes want(big + 64, 0);
@@ -542,7 +537,7 @@ TEST(Level0Stops, OutputFullEndsTheCallAfterTheFirstStepThatFillsIt)
             s->avail_in = static_cast<uint32_t>(d.size());
             s->next_out = want.data();
             s->avail_out = big;
-            vexa_deflate_body_01_path(s.get(), p);
+            kernels_for(p).body_01(s.get());
             ASSERT_LE(s->avail_in, VEXA_LOOK_AHEAD);
         }
         std::vector<stop_seen> seen;

@@ -13,11 +13,44 @@
 #include <string>
 #include <vector>
 
+#include "cpu_dispatch.h"
 #include "huffman.h"
+#include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
 #include "test_support.h"
 #include "test_support_deflate.h"
+
+// The CRC-32C forms of the level 0-2 kernels, by the feature set that names
+// them.
+inline const std::vector<cpu_features> crc_forms = {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2};
+inline const char *form_name(const cpu_features &f)
+{
+    return f == CPU_PORTABLE ? "portable" : f == CPU_SSE42 ? "sse42" : f == CPU_SSE42_BMI2 ? "sse42_bmi2" : "avx2";
+}
+
+inline void skip_forms(const std::string &missing)
+{
+    GTEST_SKIP() << "forms not offered by this processor (or TARVO_CPU_FEATURES): " << missing;
+}
+
+// The forms of want that can run here. A test comparing forms goes on with
+// them and, where some are missing, ends as skipped, naming those.
+inline std::vector<cpu_features> forms_here(const std::vector<cpu_features> &want)
+{
+    std::vector<cpu_features> here;
+    std::string missing;
+    for (const cpu_features &f : want) {
+        if (cpu_has(f))
+            here.push_back(f);
+        else
+            missing += (missing.empty() ? "" : ", ") + std::string(form_name(f));
+    }
+    if (!missing.empty())
+        skip_forms(missing);
+    return here;
+}
+
 
 // ---- records ----
 
@@ -176,7 +209,7 @@ inline void expect_table_holds_positions(const uint16_t *table, uint32_t entries
         if (at == 0)
             continue;
         ASSERT_LT(at, done) << "slot " << h;
-        EXPECT_EQ(compute_hash_crc_portable(load_le_u32(d.data() + at)) & (entries - 1), h) << "slot " << h;
+        EXPECT_EQ(compute_hash_crc(load_le_u32(d.data() + at)) & (entries - 1), h) << "slot " << h;
         ++*entered;
     }
 }

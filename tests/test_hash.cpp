@@ -36,12 +36,12 @@ TEST(HashCrc, BothPathsEqualOneCrc32cStepFromZero)
     test_rng rng(1);
     for (int i = 0; i < 20000; i++)
         words.push_back(static_cast<uint32_t>(rng.next()));
-    const bool hw = has_crc32c_instruction();
+    const bool hw = cpu_has(CPU_SSE42);
     for (uint32_t w : words) {
         uint8_t b[4];
         store_le_u32(b, w);
         const uint32_t ref = crc32c_bitwise(0, b, 4);
-        ASSERT_EQ(compute_hash_crc_portable(w), ref) << std::hex << w;
+        ASSERT_EQ(compute_hash_crc(w), ref) << std::hex << w;
         ASSERT_EQ(compute_hash_crc(w), ref) << std::hex << w;
 #ifdef TARVO_HAS_SSE42_PATH
         if (hw) {
@@ -53,7 +53,7 @@ TEST(HashCrc, BothPathsEqualOneCrc32cStepFromZero)
     // With 4 bytes the accumulator is folded into the data, so the standard
     // CRC-32C of a 4-byte string follows from the step: ~step(w ^ ~0).
     const uint8_t four[4] = {0, 0, 0, 0};
-    EXPECT_EQ(~compute_hash_crc_portable(~word_of(four)), ~crc32c_bitwise(~0u, four, 4));
+    EXPECT_EQ(~compute_hash_crc(~word_of(four)), ~crc32c_bitwise(~0u, four, 4));
     if (!hw)
         GTEST_SKIP() << "no CRC-32C instruction: only the portable path was checked";
 }
@@ -79,11 +79,11 @@ using block_hash_fn = void (*)(uint16_t *, uint32_t, uint32_t, const uint8_t *, 
 
 void hash_crc_portable(uint16_t *t, uint32_t m, uint32_t c, const uint8_t *d, uint32_t n)
 {
-    vexa_deflate_hash_crc_01_path(t, m, c, d, n, crc_path::portable);
+    kernels_for(CPU_PORTABLE).hash_crc_01(t, m, c, d, n);
 }
 void hash_crc_sse42(uint16_t *t, uint32_t m, uint32_t c, const uint8_t *d, uint32_t n)
 {
-    vexa_deflate_hash_crc_01_path(t, m, c, d, n, crc_path::sse42);
+    kernels_for(CPU_SSE42).hash_crc_01(t, m, c, d, n);
 }
 
 struct block_hash_case {
@@ -92,7 +92,7 @@ struct block_hash_case {
     uint32_t (*hash)(uint32_t);
 };
 
-uint32_t crc_ref(uint32_t w) { return compute_hash_crc_portable(w); }
+uint32_t crc_ref(uint32_t w) { return compute_hash_crc(w); }
 uint32_t mad_ref(uint32_t w) { return compute_hash_mad(w); }
 
 const block_hash_case block_cases[] = {

@@ -287,6 +287,39 @@ std::vector<std::pair<int, int>> tokens_of(const std::vector<rl_code> &t)
     return v;
 }
 
+// The run-length coder that starts from the non-zero positions gives the
+// tokens and counts of the plain one: zero runs of every length (past 138
+// and 276 too), equal non-zero runs of every length, runs at both ends.
+TEST(HuffHeader, SparseRunLengthCodingEqualsThePlainOne)
+{
+    const uint64_t seed = 0x5EED5;
+    test_rng rng(seed);
+    for (int round = 0; round < 2000; round++) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        const uint32_t n = static_cast<uint32_t>(rng.range(1, 316));
+        std::vector<uint16_t> codes;
+        while (codes.size() < n) {
+            const uint16_t len = rng.range(0, 2) == 0 ? 0 : static_cast<uint16_t>(rng.range(1, round % 3 ? 15 : 2));
+            const uint64_t run = rng.range(0, 4) == 0 ? rng.range(1, 300) : rng.range(1, 9);
+            for (uint64_t k = 0; k < run && codes.size() < n; k++)
+                codes.push_back(len);
+        }
+        std::vector<uint32_t> nonzero;
+        for (uint32_t i = 0; i < n; i++)
+            if (codes[i] != 0)
+                nonzero.push_back(i);
+        uint64_t want_counts[19] = {}, got_counts[19] = {};
+        std::vector<rl_code> want(MAX_HDR_CODES), got(MAX_HDR_CODES);
+        const uint32_t nw = rl_encode(codes.data(), n, want_counts, want.data());
+        const uint32_t ng = rl_encode_sparse(codes.data(), nonzero.data(), static_cast<uint32_t>(nonzero.size()), n,
+                                             got_counts, got.data());
+        want.resize(nw);
+        got.resize(ng);
+        ASSERT_EQ(tokens_of(got), tokens_of(want));
+        ASSERT_EQ(std::memcmp(got_counts, want_counts, sizeof got_counts), 0);
+    }
+}
+
 TEST(HuffHeader, WriteRlRuns)
 {
     using tv = std::vector<std::pair<int, int>>;

@@ -431,8 +431,9 @@ TEST(HuffIcf, ResumingOverSmallOutputsLosesNothing)
 // works from tables gathered for the call).
 TEST(HuffIcf, Bmi2EncoderEqualsPortable)
 {
-    if (!cpu_features_get().bmi2)
-        GTEST_SKIP() << "no BMI2 on this processor";
+    if (!cpu_has(CPU_SSE42_BMI2))
+        GTEST_SKIP() << "no BMI2 on this processor (or not in TARVO_CPU_FEATURES)";
+    const kernel_table forms[2] = {kernels_for(CPU_PORTABLE), kernels_for(CPU_SSE42_BMI2)};
     struct windows {
         uint64_t seed;
         uint32_t alphabet;
@@ -468,8 +469,7 @@ TEST(HuffIcf, Bmi2EncoderEqualsPortable)
                 uint32_t(std::min<uint64_t>(rng.range(w.min_room, w.max_room), out[0].size() - pos));
             for (int k = 0; k < 2; k++) {
                 set_buf(&bb[k], out[k].data() + pos, room);
-                next[k] = encode_deflate_icf_path(next[k], end, &bb[k], &tables,
-                                                  k ? encode_path::bmi2 : encode_path::portable);
+                next[k] = forms[k].encode_icf(next[k], end, &bb[k], &tables);
             }
             ASSERT_EQ(next[0], next[1]);
             ASSERT_EQ(buffer_used(&bb[0]), buffer_used(&bb[1]));

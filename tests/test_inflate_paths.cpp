@@ -58,6 +58,15 @@ call_trace trace_of(const inflate_state &st, int ret, const uint8_t *in_start)
             st.tmp_out_processed};
 }
 
+// The decode loops a run uses: the fast loop in the form chosen for this
+// processor or in its portable form (each with the careful loop for the
+// rest), or the careful loop alone.
+using decode_loops = const decode_fast_loops *;
+const kernel_table portable_kernels = kernels_for(CPU_PORTABLE);
+const decode_loops FAST = kernels().decode_fast;
+const decode_loops FAST_PORTABLE = portable_kernels.decode_fast;
+const decode_loops CAREFUL = nullptr;
+
 struct run_record {
     std::vector<call_trace> calls;
     bytes out;
@@ -71,7 +80,7 @@ struct windows {
 // vexa_inflate's loop on the chosen path. Each call gets freshly allocated,
 // exactly sized input and output copies, so an access past either is caught
 // under AddressSanitizer.
-run_record run_stateful(const bytes &in, uint32_t crc_flag, uint32_t hist_bits, decode_path path, windows w,
+run_record run_stateful(const bytes &in, uint32_t crc_flag, uint32_t hist_bits, decode_loops path, windows w,
                         uint64_t seed, size_t out_limit = size_t{1} << 24)
 {
     run_record r;
@@ -104,7 +113,7 @@ run_record run_stateful(const bytes &in, uint32_t crc_flag, uint32_t hist_bits, 
 }
 
 // vexa_inflate_stateless on the chosen path, into an exactly sized buffer.
-run_record run_stateless(const bytes &in, uint32_t crc_flag, decode_path path, size_t out_size)
+run_record run_stateless(const bytes &in, uint32_t crc_flag, decode_loops path, size_t out_size)
 {
     run_record r;
     auto st = new_inflate(crc_flag);
@@ -128,11 +137,11 @@ run_record run_stateless(const bytes &in, uint32_t crc_flag, decode_path path, s
 run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uint64_t seed,
                               const std::string &what, uint32_t hist_bits = 0)
 {
-    const run_record careful = run_stateful(in, crc_flag, hist_bits, decode_path::careful, w, seed);
+    const run_record careful = run_stateful(in, crc_flag, hist_bits, CAREFUL, w, seed);
     run_record fast;
-    for (decode_path path : {decode_path::fast, decode_path::fast_portable}) {
+    for (decode_loops path : {FAST, FAST_PORTABLE}) {
         const run_record r = run_stateful(in, crc_flag, hist_bits, path, w, seed);
-        const char *name = path == decode_path::fast ? "fast" : "portable";
+        const char *name = path == FAST ? "fast" : "portable";
         EXPECT_EQ(r.out, careful.out) << what << " " << name;
         EXPECT_EQ(r.calls.size(), careful.calls.size()) << what << " " << name;
         for (size_t i = 0; i < std::min(r.calls.size(), careful.calls.size()); i++)
@@ -141,7 +150,7 @@ run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uin
                               << careful.calls[i];
                 break;
             }
-        if (path == decode_path::fast)
+        if (path == FAST)
             fast = r;
     }
     return fast;
@@ -149,8 +158,8 @@ run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uin
 
 void expect_stateless_agree(const bytes &in, uint32_t crc_flag, size_t out_size, const std::string &what)
 {
-    const run_record careful = run_stateless(in, crc_flag, decode_path::careful, out_size);
-    for (decode_path path : {decode_path::fast, decode_path::fast_portable}) {
+    const run_record careful = run_stateless(in, crc_flag, CAREFUL, out_size);
+    for (decode_loops path : {FAST, FAST_PORTABLE}) {
         const run_record r = run_stateless(in, crc_flag, path, out_size);
         EXPECT_EQ(r.out, careful.out) << what;
         EXPECT_EQ(r.calls[0], careful.calls[0]) << what;
@@ -466,7 +475,7 @@ TEST(InflatePaths, CraftedMatchesDecodeExactly)
         const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, {8, 32, out, out}, out, "crafted");
         ASSERT_EQ(r.out, expected) << "output window " << out;
     }
-    for (decode_path path : {decode_path::fast, decode_path::fast_portable}) {
+    for (decode_loops path : {FAST, FAST_PORTABLE}) {
         const run_record one = run_stateless(z, WRAPPER_DEFLATE, path, expected.size());
         ASSERT_EQ(one.calls[0].ret, INFLATE_OK);
         ASSERT_EQ(one.out, expected);
@@ -483,7 +492,7 @@ TEST(InflatePaths, WidestGroupsWhereverTheHeaderEnds)
             bytes expected;
             const bytes z = widest_groups(shift, singles, &expected);
             const std::string what = "singles " + std::to_string(singles) + " shift " + std::to_string(shift);
-            for (decode_path path : {decode_path::fast, decode_path::fast_portable}) {
+            for (decode_loops path : {FAST, FAST_PORTABLE}) {
                 const run_record one = run_stateless(z, WRAPPER_DEFLATE, path, expected.size());
                 ASSERT_EQ(one.calls[0].ret, INFLATE_OK) << what;
                 ASSERT_EQ(one.out, expected) << what;
@@ -548,7 +557,7 @@ TEST(InflatePaths, LargeOutputIsCheckedInSteps)
         for (size_t room : rooms) {
             const std::string what = std::string(st.name) + " room " + std::to_string(room);
             expect_stateless_agree(st.z, st.crc_flag, room, what);
-            const run_record r = run_stateless(st.z, st.crc_flag, decode_path::fast, room);
+            const run_record r = run_stateless(st.z, st.crc_flag, FAST, room);
             const call_trace &t = r.calls[0];
             if (room >= data.size()) {
                 ASSERT_EQ(t.ret, INFLATE_OK) << what;

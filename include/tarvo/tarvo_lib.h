@@ -6,6 +6,10 @@
  * and keeps no mutable global state, so a record may be used by one thread
  * at a time and different records concurrently.
  *
+ * Stack: no call takes more than 32 KiB of the caller's stack (the deepest,
+ * a large level-0 call, about 23 KiB); all large state lives in the records
+ * and the level buffer.
+ *
  * Compiles as C99 and as C++.
  */
 #ifndef TARVO_LIB_H
