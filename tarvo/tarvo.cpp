@@ -578,8 +578,17 @@ void finish_pass(vexa_zstream *s, const uint8_t *start_in)
 // just before the first literal the set cannot code, and the input from
 // there on, as far as this call's input and output go, is coded as one
 // fixed-code block that ends within the call; then the stream's own set
-// takes over again with a new block. The built-in sets code every literal,
+// takes over again with a new block, once a stretch it can code is long
+// enough to repay the set's header. The built-in sets code every literal,
 // so the default path pays only the two comparisons.
+
+// A fixed-code block takes matches from this much output room on; below
+// it, literals only.
+constexpr uint32_t FIXED_BLOCK_ROOMY = 64;
+// A stretch the set can code goes into a block of its own (which costs the
+// set's header, up to 328 bytes) only from this length on, or when it
+// reaches the end of the input; shorter ones join the fixed-code block.
+constexpr uint32_t SUBSET_STRETCH_MIN = 1024;
 
 bool lacks_literals(const vexa_hufftables *t)
 {
@@ -599,33 +608,63 @@ uint32_t codable_prefix(const vexa_hufftables *t, const uint8_t *p, uint32_t n)
 
 // The fixed-code block from next_in; false when the output has no room
 // yet. Each input byte costs at most 9 bits (a literal; a match of 4 or
-// more bytes takes at most 31), so sizing the block by the output lets the
-// tail routine finish it, end-of-block code included, in this call.
+// more bytes takes at most 31), so sizing the block by the output lets it
+// end, end-of-block code included, within this call: with room to spare
+// through the level-0 tail routine (matches and literals), in a small
+// window as literals written byte by byte (no slack needed).
 bool write_fixed_block(vexa_zstream *s)
 {
     vexa_zstate *st = zstate(s);
-    // Up to 7 pending bits and the 3 header bits, 9 bits a byte, and the
-    // tail routine's 8 bytes of slack before the end-of-block code.
-    const uint64_t budget = s->avail_out >= 16 ? (uint64_t{s->avail_out} - 8) * 8 - 10 : 0;
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(s->avail_in, budget / 9));
-    if (n == 0)
+    BitBuf2 *bb = &st->bitbuf;
+    const vexa_hufftables *const fixed = &hufftables_static;
+    const bool roomy = s->avail_out >= FIXED_BLOCK_ROOMY;
+    // Roomy: 10 bits of pending and header bits, then 9 a byte up to the
+    // tail routine's 8 bytes of slack. Small: every bit may be written, up
+    // to 7 of them left pending.
+    const int64_t budget = roomy ? (int64_t{s->avail_out} - 8) * 8 - 10
+                                 : int64_t{s->avail_out} * 8 + 7 - int64_t{bb->m_bit_count} - 3 - 7;
+    if (budget < 9)
         return false;
+    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(s->avail_in, budget / 9));
     const uint32_t rest = s->avail_in - n;
     const bool final_block = s->end_of_stream == 1 && rest == 0;
-    bits_begin(s);
-    write_bits(&st->bitbuf, final_block ? 3 : 2, 3); // BFINAL, BTYPE 01
-    bits_commit(s);
 
-    const vexa_hufftables *const own = s->hufftables;
-    const uint16_t end_of_stream = s->end_of_stream;
-    s->hufftables = &hufftables_static;
-    s->avail_in = n;
-    s->end_of_stream = final_block;
-    st->state = ZSTATE_FLUSH_READ_BUFFER;
-    vexa_deflate_finish_base(s);
-    s->hufftables = own;
-    s->end_of_stream = end_of_stream;
-    s->avail_in += rest;
+    if (roomy) {
+        bits_begin(s);
+        write_bits(bb, final_block ? 3 : 2, 3); // BFINAL, BTYPE 01
+        bits_commit(s);
+        const vexa_hufftables *const own = s->hufftables;
+        const uint16_t end_of_stream = s->end_of_stream;
+        s->hufftables = fixed;
+        s->avail_in = n;
+        s->end_of_stream = final_block;
+        st->state = ZSTATE_FLUSH_READ_BUFFER;
+        vexa_deflate_finish_base(s);
+        s->hufftables = own;
+        s->end_of_stream = end_of_stream;
+        s->avail_in += rest;
+    } else {
+        uint64_t acc = bb->m_bits;
+        uint32_t cnt = bb->m_bit_count;
+        auto put = [&](uint64_t code, uint32_t len) {
+            acc |= code << cnt;
+            for (cnt += len; cnt >= 8; cnt -= 8, acc >>= 8) {
+                s->next_out[0] = static_cast<uint8_t>(acc);
+                advance_out(s, 1);
+            }
+        };
+        put(final_block ? 3 : 2, 3);
+        for (uint32_t i = 0; i < n; i++)
+            put(fixed->lit_table[s->next_in[i]], fixed->lit_table_sizes[s->next_in[i]]);
+        put(fixed->lit_table[256], fixed->lit_table_sizes[256]);
+        bb->m_bits = acc;
+        bb->m_bit_count = cnt;
+        s->next_in += n;
+        s->avail_in -= n;
+        s->total_in += n;
+        st->has_eob = 1;
+        st->has_hist = HIST_VALID;
+    }
 
     st->has_eob_hdr = final_block;
     if (final_block)
@@ -654,7 +693,7 @@ void deflate_pass_lacking(vexa_zstream *s)
         // header's bytes while that is incomplete).
         const bool between = st->state == ZSTATE_NEW_HDR ||
                              (st->state == ZSTATE_HDR && (st->count == 0 || (has_engine_header(s) && !st->has_wrap_hdr)));
-        if (between && codable == 0 && !clean) {
+        if (between && codable < SUBSET_STRETCH_MIN && !clean) {
             if (has_engine_header(s)) {
                 write_stream_header(s);
                 if (!st->has_wrap_hdr)
@@ -1398,11 +1437,11 @@ bool deflate_stateless_attempt(vexa_zstream *s)
         if (st->state == ZSTATE_NEW_HDR || st->state == ZSTATE_HDR) {
             // With a literal the table cannot code ahead the block is not
             // final (the pass ends it there), and none is opened when that
-            // literal comes first (the pass starts with a fixed-code block).
+            // literal comes soon (the pass starts with a fixed-code block).
             const vexa_hufftables *ht = s->hufftables;
             const uint32_t codable = lacks_literals(ht) ? codable_prefix(ht, s->next_in, s->avail_in) : s->avail_in;
             const bool final_block = s->end_of_stream != 0 && codable == s->avail_in;
-            if (codable > 0 || s->avail_in == 0) {
+            if (codable == s->avail_in || codable >= SUBSET_STRETCH_MIN) {
                 const bool written = st->bitbuf.m_bit_count
                                          ? write_deflate_header_unaligned_stateless(s, final_block)
                                          : write_deflate_header_stateless(s, final_block);

@@ -122,6 +122,25 @@ TEST(MisuseEdges, SubsetTableWithLiteralsItLacksStillDecodes)
     }
 }
 
+// Small output windows (8 to 15 bytes get no help from the driver's small
+// buffer) still finish such a stream, and the switches between the set and
+// the fixed code stay cheap: no set header for a short stretch.
+TEST(MisuseEdges, SubsetTableWithSmallOutputFinishesCompactly)
+{
+    const vexa_hufftables &set = lower_case_set();
+    const bytes in = mixed_text(15000, 100, true, true, 13);
+    for (const uint32_t out_size : {1u, 8u, 10u, 15u, 16u, 63u, 64u, 1000u}) {
+        SCOPED_TRACE("output " + std::to_string(out_size) + " bytes a call");
+        test_stream ts({0, WRAPPER_GZIP});
+        ASSERT_EQ(vexa_deflate_set_hufftables(ts.get(), &set, HUFF_SET_CUSTOM), DEFLATE_OK);
+        bytes out, back;
+        ASSERT_TRUE(deflate_sliced(ts.get(), in, {1 << 20, out_size, false, 1}, &out));
+        ASSERT_TRUE(zlib_decode(out, zwrap::gzip, &back));
+        EXPECT_TRUE(back == in);
+        EXPECT_LE(out.size(), in.size() * 3 / 2);
+    }
+}
+
 // Data of the sample's literals only keeps the stream the set was made for:
 // one block with the set's own header, as with any other table set.
 TEST(MisuseEdges, SubsetTableOnDataItCoversKeepsOneBlock)
