@@ -128,6 +128,31 @@ uint32_t build_huff_tree(heap_tree *heap_space, uint64_t heap_size, uint64_t nod
     return static_cast<uint32_t>(slot);
 }
 
+// Counts of codes per length (code_len_count[1..max_depth]) cut down to
+// max_code_len: two leaves leave the deepest level d, one reappears at d - 1,
+// and a leaf at the deepest length k below the limit moves to k + 1 with the
+// other, so the count of codes and the Kraft sum stay the same.
+static void limit_code_len_counts(uint64_t *code_len_count, uint32_t max_depth, uint32_t max_code_len)
+{
+    uint32_t d = max_depth;
+    for (;;) {
+        assert(code_len_count[d] > 1);
+        uint32_t k = max_code_len - 1;
+        while (k != 0 && code_len_count[k] == 0)
+            k--;
+        assert(k != 0);
+        code_len_count[k] -= 1;
+        code_len_count[k + 1] += 2;
+        code_len_count[d - 1] += 1;
+        code_len_count[d] -= 2;
+        if (code_len_count[d] == 0) {
+            if (d == max_code_len + 1)
+                break;
+            d--;
+        }
+    }
+}
+
 uint32_t fix_code_lens(heap_tree *heap_space, uint32_t root_node, uint32_t *bl_count, uint32_t max_code_len)
 {
     tree_node *tree = heap_space->tree;
@@ -159,26 +184,7 @@ uint32_t fix_code_lens(heap_tree *heap_space, uint32_t root_node, uint32_t *bl_c
     }
 
     if (max_depth > max_code_len) {
-        // Two leaves leave the deepest level d, one reappears at d - 1, and a
-        // leaf at the deepest length k below the limit moves to k + 1 with
-        // the other: the count of codes and the Kraft sum stay the same.
-        uint32_t d = max_depth;
-        for (;;) {
-            assert(code_len_count[d] > 1);
-            uint32_t i = max_code_len - 1;
-            while (i != 0 && code_len_count[i] == 0)
-                i--;
-            assert(i != 0);
-            code_len_count[i] -= 1;
-            code_len_count[i + 1] += 2;
-            code_len_count[d - 1] += 1;
-            code_len_count[d] -= 2;
-            if (code_len_count[d] == 0) {
-                if (d == max_code_len + 1)
-                    break;
-                d--;
-            }
-        }
+        limit_code_len_counts(code_len_count, max_depth, max_code_len);
         // Deal the lengths out again in leaf-list order.
         uint32_t slot = root_node;
         for (uint32_t len = 1; len <= max_code_len; len++)
@@ -368,24 +374,7 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
     }
 
     if (max_depth > max_code_len) {
-        // As fix_code_lens.
-        uint32_t d = max_depth;
-        for (;;) {
-            assert(code_len_count[d] > 1);
-            uint32_t k = max_code_len - 1;
-            while (k != 0 && code_len_count[k] == 0)
-                k--;
-            assert(k != 0);
-            code_len_count[k] -= 1;
-            code_len_count[k + 1] += 2;
-            code_len_count[d - 1] += 1;
-            code_len_count[d] -= 2;
-            if (code_len_count[d] == 0) {
-                if (d == max_code_len + 1)
-                    break;
-                d--;
-            }
-        }
+        limit_code_len_counts(code_len_count, max_depth, max_code_len);
         uint32_t slot = 0;
         for (uint32_t len = 1; len <= max_code_len; len++)
             for (uint64_t k = code_len_count[len]; k > 0; k--)
