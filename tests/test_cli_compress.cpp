@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 
 
-bytes decode_one(const bytes &gz)
-{
-    bytes out;
-    int members = 0;
-    EXPECT_TRUE(zlib_decode_members(gz, &out, &members));
-    EXPECT_EQ(members, 1);
-    return out;
-}
-
 
 // ---- header fields ----
 

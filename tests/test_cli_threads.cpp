@@ -48,15 +48,6 @@ bytes mixed_bytes(size_t n, uint64_t seed)
     return out;
 }
 
-bytes decode_one(const bytes &gz)
-{
-    bytes out;
-    int members = 0;
-    EXPECT_TRUE(zlib_decode_members(gz, &out, &members));
-    EXPECT_EQ(members, 1);
-    return out;
-}
-
 uint32_t le32_at(const bytes &b, size_t pos)
 {
     return static_cast<uint32_t>(b[pos]) | static_cast<uint32_t>(b[pos + 1]) << 8 |
