@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cpu_dispatch.h - the one place that asks what the processor can do, and
 // the table of the kernels chosen from the answer.
 //

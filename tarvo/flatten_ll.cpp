@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // flatten_ll.cpp - per-length counts to per-length-code counts, in place.
 //
 // Length code c covers match lengths whose record index 254 + L is never

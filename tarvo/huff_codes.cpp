@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // huff_codes.cpp - length-limited canonical Huffman codes from symbol counts,
 // the dynamic block header, and the per-block code tables of levels 1-3.
 //

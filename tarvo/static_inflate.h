@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // static_inflate.h - the decode tables of the decompressor: the RFC 1951
 // base tables, the layout of the decode entries, the builders that fill a
 // block's tables, and the prebuilt tables of the fixed code of RFC 1951 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_inflate.cpp - the decompressor: bit input, block headers, block
 // bodies, gzip/zlib wrappers and the one-shot and streaming drivers.
 //

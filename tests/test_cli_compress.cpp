@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compressing with the tool, run as a real process in a temporary folder:
 // header fields, output naming (-c, -o, -S), overwrite refusal and the
 // terminal prompt, --rm, and large or empty inputs. Everything the tool writes

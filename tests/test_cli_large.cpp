@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool on a member longer than 4 GiB whose ISIZE wraps (streamed
 // through pipes, nothing written to disk), with one thread and, in a build
 // with threads, with four. About half a minute: labelled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parallel compression (-T n), with the tool run as a real process in a
 // temporary folder. A build with threads must write one gzip member that
 // zlib, GNU gzip, pigz and the tool itself decode, with the same bytes for

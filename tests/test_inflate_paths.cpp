@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_inflate_paths.cpp - the fast decode loop against its careful twin.
 //
 // The fast loop, in its processor-specific and its portable form, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_misuse.cpp - the library under misuse and at its edges: level-0
 // tables that lack literals of the data, calls after the end of a stream,
 // settings changed in the middle of a stream, null buffers with a size, and

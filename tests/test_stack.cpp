@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_stack.cpp - the library's stack use stays within what its header
 // promises (32 KiB): every entry point with large frames (the level-0 and
 // level-1/2 bodies in their large-call forms, block code building, table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_support.h - helpers shared by all tests: zlib as the reference
 // codec, deterministic test inputs, temporary folders, and running the tool
 // and GNU gzip as real processes. The tests' own DEFLATE reader and bit
