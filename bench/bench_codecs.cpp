@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_codecs.cpp - tarvo and the peer codecs (zlib, libdeflate, zlib-ng)
 // behind the compressor/decompressor interface of bench_codecs.h.
 #include "bench_codecs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_codecs.h - the codecs the benchmark times, behind one interface:
 // tarvo (streaming in 1 MiB pieces and one-shot) and the peers zlib,
 // libdeflate and zlib-ng, each producing or reading gzip members.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_process.cpp - the spawner process of the benchmark: it is forked
 // while this process is still small and starts every tool on request, so a
 // tool's peak RSS is its own and not that of the loaded corpus.

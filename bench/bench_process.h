@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_process.h - runs tools as whole processes for the benchmark: wall
 // time and peak RSS of `tool args < in > /dev/null`.
 #ifndef TARVO_BENCH_PROCESS_H

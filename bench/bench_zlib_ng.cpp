@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_zlib_ng.cpp - zlib-ng's native API (zng_ names) as a benchmark peer;
 // without HAVE_ZLIB_NG every entry reports it missing.
 #include "bench_zstream.h"

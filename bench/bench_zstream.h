@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_zstream.h - compressor and decompressor over the z_stream pattern
 // that zlib and zlib-ng share. Their headers cannot meet in one file, so
 // each side instantiates these with its own api record (bench_codecs.cpp

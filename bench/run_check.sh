@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Test of bench/run: one run of every section on a tiny corpus (text, source
 # and binary bytes, one file in a subfolder), with the tarvo and tarvo_bench
 # of the build folder. Peers that are not built in or not installed must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_bench.cpp - speed and size figures of tarvo next to zlib, libdeflate
 // and zlib-ng, measured in one run on the same bytes.
 //

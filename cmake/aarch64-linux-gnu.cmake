@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # aarch64-linux-gnu.cmake - cross build for 64-bit Arm with Debian's cross
 # compilers (g++-aarch64-linux-gnu); the target's zlib comes from Debian's
 # arm64 packages (multiarch). Tests run under qemu-aarch64.

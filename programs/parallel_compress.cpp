@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parallel_compress.cpp - one gzip member compressed by several threads.
 //
 // The input is cut into chunks whose size depends on the level alone, never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parallel_compress.h - compression of one input into one gzip member by
 // several threads (the tool's -T n, built with TARVO_THREADS).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_cli.cpp - the tarvo command-line tool: gzip compression,
 // decompression and integrity tests of files or standard streams.
 //

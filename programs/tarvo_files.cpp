@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_files.cpp - see tarvo_files.h: exclusive creation of outputs, their
 // removal on failure or signal, their final attributes, and source removal.
 //

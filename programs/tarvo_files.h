@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_files.h - how the tool opens, creates, finishes and removes files.
 //
 // The rules keep a run from writing through a link, from sharing an output

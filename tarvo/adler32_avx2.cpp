@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adler32_avx2.cpp - Adler-32 with AVX2, 32 bytes per step.
 //
 // For a block of 32 bytes, A grows by their sum (one SAD against zero) and B

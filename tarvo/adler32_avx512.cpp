@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adler32_avx512.cpp - Adler-32 with AVX-512, 256 bytes per step.
 //
 // As the AVX2 form, on 64-byte blocks: A grows by the block's sum (one SAD

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adler32_base.cpp - Adler-32 of zlib: the portable kernel, the entry point
 // that runs the kernel chosen in cpu_dispatch.cpp, and the A-minus-one form.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bitbuf2.h - the LSB-first bit writer shared by every deflate writer.
 //
 // Pending bits live in one 64-bit word; a flush is a single unaligned 8-byte

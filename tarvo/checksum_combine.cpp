@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // checksum_combine.cpp - the checksum of two pieces joined, from the two
 // pieces' checksums and the second piece's length alone.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cpu_dispatch.cpp - CPU feature detection and the choice of every
 // processor-specific kernel.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cpu_dispatch.h - the one place that asks what the processor can do, and
 // the table of the kernels chosen from the answer.
 //
@@ -62,9 +63,11 @@ using encode_fn = deflate_icf *(*)(deflate_icf *next_in, deflate_icf *end_in, Bi
 using decode_fast_fn = void (*)(inflate_state *state, const uint8_t *history_start);
 // The fast decode loop of one instruction set: by the tables it reads (the
 // record's own, the fixed code's, the default header's), without and with
-// its length/distance table.
+// its length/distance table; and its near-end form for the last stretch of
+// output, by tables.
 struct decode_fast_loops {
     decode_fast_fn loop[3][2];
+    decode_fast_fn near_end[3];
 };
 
 // One kernel per family; the entry points named in the comments call them.

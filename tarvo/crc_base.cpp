@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc_base.cpp - CRC-32 of gzip (reflected polynomial 0xEDB88320): the
 // portable kernel and the entry point that runs the kernel chosen in
 // cpu_dispatch.cpp.

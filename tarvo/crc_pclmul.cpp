@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc_pclmul.cpp - CRC-32 of gzip by carry-less multiplication folding.
 //
 // The buffer is folded 64 bytes (PCLMULQDQ), 256 bytes (VPCLMULQDQ on 256-bit

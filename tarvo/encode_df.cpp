@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encode_df.cpp - the level-1-to-3 hot loop: intermediate records to bits.
 //
 // The expanded length entries and the shared literal/distance view make every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encode_df.h - turns a block's intermediate records into bits.
 #pragma once
 

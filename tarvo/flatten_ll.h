@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // flatten_ll.h - folds a block's per-length match counts into per-length-code
 // counts, the alphabet the literal/length code is built over.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // huff_codes.cpp - length-limited canonical Huffman codes from symbol counts,
 // the dynamic block header, and the per-block code tables of levels 1-3.
 //
@@ -128,6 +129,31 @@ uint32_t build_huff_tree(heap_tree *heap_space, uint64_t heap_size, uint64_t nod
     return static_cast<uint32_t>(slot);
 }
 
+// Counts of codes per length (code_len_count[1..max_depth]) cut down to
+// max_code_len: two leaves leave the deepest level d, one reappears at d - 1,
+// and a leaf at the deepest length k below the limit moves to k + 1 with the
+// other, so the count of codes and the Kraft sum stay the same.
+static void limit_code_len_counts(uint64_t *code_len_count, uint32_t max_depth, uint32_t max_code_len)
+{
+    uint32_t d = max_depth;
+    for (;;) {
+        assert(code_len_count[d] > 1);
+        uint32_t k = max_code_len - 1;
+        while (k != 0 && code_len_count[k] == 0)
+            k--;
+        assert(k != 0);
+        code_len_count[k] -= 1;
+        code_len_count[k + 1] += 2;
+        code_len_count[d - 1] += 1;
+        code_len_count[d] -= 2;
+        if (code_len_count[d] == 0) {
+            if (d == max_code_len + 1)
+                break;
+            d--;
+        }
+    }
+}
+
 uint32_t fix_code_lens(heap_tree *heap_space, uint32_t root_node, uint32_t *bl_count, uint32_t max_code_len)
 {
     tree_node *tree = heap_space->tree;
@@ -159,26 +185,7 @@ uint32_t fix_code_lens(heap_tree *heap_space, uint32_t root_node, uint32_t *bl_c
     }
 
     if (max_depth > max_code_len) {
-        // Two leaves leave the deepest level d, one reappears at d - 1, and a
-        // leaf at the deepest length k below the limit moves to k + 1 with
-        // the other: the count of codes and the Kraft sum stay the same.
-        uint32_t d = max_depth;
-        for (;;) {
-            assert(code_len_count[d] > 1);
-            uint32_t i = max_code_len - 1;
-            while (i != 0 && code_len_count[i] == 0)
-                i--;
-            assert(i != 0);
-            code_len_count[i] -= 1;
-            code_len_count[i + 1] += 2;
-            code_len_count[d - 1] += 1;
-            code_len_count[d] -= 2;
-            if (code_len_count[d] == 0) {
-                if (d == max_code_len + 1)
-                    break;
-                d--;
-            }
-        }
+        limit_code_len_counts(code_len_count, max_depth, max_code_len);
         // Deal the lengths out again in leaf-list order.
         uint32_t slot = root_node;
         for (uint32_t len = 1; len <= max_code_len; len++)
@@ -206,6 +213,29 @@ void gen_huff_code_lens(heap_tree *heap_space, uint32_t heap_size, uint32_t *bl_
 // ---- code lengths without the heap ----
 
 namespace {
+
+// Ascending sort of n <= 286 keys by bottom-up merging through a buffer of
+// the caller's: written here so that no template of the C++ library is
+// instantiated with external linkage in the library.
+void sort_keys(uint64_t *key, uint32_t n, uint64_t *buf)
+{
+    uint64_t *from = key, *to = buf;
+    for (uint32_t width = 1; width < n; width *= 2) {
+        for (uint32_t lo = 0; lo < n; lo += 2 * width) {
+            const uint32_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            uint32_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi)
+                to[k++] = from[j] < from[i] ? from[j++] : from[i++];
+            while (i < mid)
+                to[k++] = from[i++];
+            while (j < hi)
+                to[k++] = from[j++];
+        }
+        std::swap(from, to);
+    }
+    if (from != key)
+        std::memcpy(key, from, n * sizeof *key);
+}
 
 // The heap pops the least (count << 16 | index) entry; leaves have their
 // symbol as index, the node made at step t the slot 858 - 2t. So the pops
@@ -273,7 +303,8 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
             sorted[start[leaf[k] >> 16]++] = leaf[k];
         std::memcpy(leaf, sorted, n * sizeof *leaf);
     } else {
-        std::sort(leaf, leaf + n);
+        uint64_t buf[MAX_SYMS];
+        sort_keys(leaf, n, buf);
     }
 
     // pop[j]: the j-th entry popped, a symbol or NODE | the step that made it.
@@ -344,24 +375,7 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
     }
 
     if (max_depth > max_code_len) {
-        // As fix_code_lens.
-        uint32_t d = max_depth;
-        for (;;) {
-            assert(code_len_count[d] > 1);
-            uint32_t k = max_code_len - 1;
-            while (k != 0 && code_len_count[k] == 0)
-                k--;
-            assert(k != 0);
-            code_len_count[k] -= 1;
-            code_len_count[k + 1] += 2;
-            code_len_count[d - 1] += 1;
-            code_len_count[d] -= 2;
-            if (code_len_count[d] == 0) {
-                if (d == max_code_len + 1)
-                    break;
-                d--;
-            }
-        }
+        limit_code_len_counts(code_len_count, max_depth, max_code_len);
         uint32_t slot = 0;
         for (uint32_t len = 1; len <= max_code_len; len++)
             for (uint64_t k = code_len_count[len]; k > 0; k--)
@@ -606,21 +620,42 @@ constexpr hufftables_icf static_hufftables_data =
 
 const hufftables_icf static_hufftables = static_hufftables_data;
 
+namespace {
+
+// 2^E entries of one length code with E extra bits: the code, then each
+// extra value one step above the code's bits (constant trip counts, so the
+// compiler unrolls or vectorises them).
+template <uint32_t E>
+[[gnu::always_inline]] inline void expand_code(huff_code *out, huff_code code)
+{
+    const uint32_t step = 1u << code.length;
+    const uint32_t word = code.code | ((uint32_t{code.length} + E) << 24);
+    for (uint32_t v = 0; v < (1u << E); v++)
+        out[v].code_and_length = word + v * step;
+}
+
+template <uint32_t E>
+[[gnu::always_inline]] inline void expand_group(huff_code *&out, const huff_code *saved)
+{
+    for (uint32_t c = 0; c < 4; c++, out += 1u << E)
+        expand_code<E>(out, saved[4 * (E - 1) + c]);
+}
+
+} // namespace
+
 void expand_hufftables_icf(hufftables_icf *hufftables)
 {
     huff_code *const table = hufftables->lit_len_table;
     huff_code saved[21];
     std::memcpy(saved, table + 265, sizeof saved);
-    uint32_t out = 265;
-    for (uint32_t e = 1; e <= 5; e++)
-        for (uint32_t c = 0; c < 4; c++) {
-            const huff_code code = saved[4 * (e - 1) + c];
-            // Each extra value adds one step above the code's bits.
-            const uint32_t step = 1u << code.length;
-            uint32_t word = code.code | ((uint32_t{code.length} + e) << 24);
-            for (uint32_t v = 0; v < (1u << e); v++, word += step)
-                table[out++].code_and_length = word;
-        }
+    // Length codes 265-284 by extra-bit count, written consecutively from
+    // entry 265 (to 512).
+    huff_code *out = table + 265;
+    expand_group<1>(out, saved);
+    expand_group<2>(out, saved);
+    expand_group<3>(out, saved);
+    expand_group<4>(out, saved);
+    expand_group<5>(out, saved);
     // Length 258 is code 285 alone, never code 284 with extra value 31.
     table[512] = saved[20];
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // huff_codes.h - Huffman code building: code lengths from counts, the
 // dynamic block header, the per-block tables of levels 1-3 and level-0
 // table sets from caller histograms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // huffman.h - symbol and code helpers shared by the match finders and the
 // coders: the mapping of lengths, distances and literals to symbols and to
 // the fields of an intermediate record, and the lookup of level-0 packed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hufftables_c.cpp - the two built-in level-0 table sets: hufftables_default
 // (a dynamic code covering every symbol, sent with a fixed prebuilt header)
 // and hufftables_static (the fixed code of RFC 1951).

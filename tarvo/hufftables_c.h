@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hufftables_c.h - the facts every packed Huffman table is made of: the
 // RFC 1951 length and distance code bases, byte bit reversal, canonical code
 // assignment, and the code lengths of the built-in default set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // static_inflate.cpp - the prebuilt decode tables, computed at compile time by
 // the same builders that fill a block's tables at run time, from the code
 // lengths of the fixed code and of hufftables_default (hufftables_c.h).

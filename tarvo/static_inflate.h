@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // static_inflate.h - the decode tables of the decompressor: the RFC 1951
 // base tables, the layout of the decode entries, the builders that fill a
 // block's tables, and the prebuilt tables of the fixed code of RFC 1951 and
@@ -120,11 +121,20 @@ constexpr int set_codes(huff_code *codes, uint32_t n, const uint16_t *count)
 // match length k + 3 coded as its length code followed by its extra bits.
 // count holds the codes per length (index 0-15), expand the corrections that
 // turn it into expanded code words per total length (index 0-22). code_list
-// receives the record indices sorted by total length, then index.
-constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, const uint16_t *count,
-                                              const uint16_t *expand, uint32_t *code_list)
+// receives the record indices sorted by total length, then index. With lens
+// (n lengths), the lengths are taken from there instead of the records, and
+// only the listed records are written: the table builder reads no other.
+// Internal linkage: the two forms are reached only through the wrappers below.
+template <bool from_lens>
+static constexpr int expand_lit_len_codes(huff_code *codes, uint32_t n, const uint16_t *count, const uint16_t *expand,
+                                   uint32_t *code_list, const uint8_t *lens)
 {
-    (void)n;
+    auto length_of = [&](uint32_t i) -> uint32_t {
+        if constexpr (from_lens)
+            return i < n ? lens[i] : 0;
+        else
+            return hc_len(codes[i]);
+    };
     uint32_t next_code[16] = {};
     canonical_first_codes(count, next_code);
     if (next_code[15] + count[15] > (1u << 15))
@@ -134,16 +144,24 @@ constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, cons
     for (uint32_t t = 1; t < 22; t++)
         count_total[t + 1] = count_total[t] + static_cast<uint16_t>(count[t] + expand[t]);
 
-    huff_code saved[29] = {};
+    uint32_t saved[29] = {}; // lengths of the length codes
     for (uint32_t k = 0; k < 29; k++)
-        saved[k].code_and_length = codes[257 + k].code_and_length;
-    for (uint32_t i = 257; i < 514; i++)
-        codes[i].code_and_length = 0;
+        saved[k] = length_of(257 + k);
+    if constexpr (!from_lens)
+        for (uint32_t i = 257; i < 514; i++)
+            codes[i].code_and_length = 0;
 
+    // The used symbols are gathered first, without a branch on each: which
+    // ones a block uses is irregular, and such a branch mispredicts often.
+    uint32_t used_syms[257]; // written before read, up to n_used
+    uint32_t n_used = 0;
     for (uint32_t sym = 0; sym < 257; sym++) {
-        const uint32_t l = hc_len(codes[sym]);
-        if (l == 0)
-            continue;
+        used_syms[n_used] = sym;
+        n_used += length_of(sym) != 0 ? 1 : 0;
+    }
+    for (uint32_t k = 0; k < n_used; k++) {
+        const uint32_t sym = used_syms[k];
+        const uint32_t l = length_of(sym);
         hc_set(codes[sym], bit_reverse(static_cast<uint16_t>(next_code[l]++), l), l);
         code_list[count_total[l]++] = sym;
     }
@@ -151,7 +169,7 @@ constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, cons
     uint32_t x = 257;
     for (uint32_t k = 0; k < 29; k++) {
         const uint32_t e = rfc_length_extra[k];
-        const uint32_t l = hc_len(saved[k]);
+        const uint32_t l = saved[k];
         if (l == 0) {
             x += 1u << e;
             continue;
@@ -166,10 +184,23 @@ constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, cons
     return INFLATE_OK;
 }
 
+constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, const uint16_t *count,
+                                              const uint16_t *expand, uint32_t *code_list)
+{
+    return expand_lit_len_codes<false>(codes, n, count, expand, code_list, nullptr);
+}
+
+constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, const uint16_t *count,
+                                              const uint16_t *expand, uint32_t *code_list, const uint8_t *lens)
+{
+    return expand_lit_len_codes<true>(codes, n, count, expand, code_list, lens);
+}
+
 // ---- literal/length table ----
 
 // The first level is filled by doubling: a block copy per code length.
-constexpr void copy_entries(uint32_t *to, const uint32_t *from, uint32_t n)
+template <class Entry>
+constexpr void copy_entries(Entry *to, const Entry *from, uint32_t n)
 {
     if (std::is_constant_evaluated()) {
         for (uint32_t j = 0; j < n; j++)

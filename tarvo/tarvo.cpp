@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo.cpp - the deflate stream engine: gzip/zlib framing, the level-0 pass,
 // the block pass of levels 1-3, the streaming driver, one-shot compression
 // and preset dictionaries.

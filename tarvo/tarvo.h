@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo.h - internal entry points of the deflate stream engine (tarvo.cpp).
 //
 // The public API is in tarvo_lib.h. These are the steps the driver and the

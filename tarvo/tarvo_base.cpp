@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_base.cpp - level-0 tail and the hashing of history installed outside
 // the input (preset dictionaries).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_base.h - the match finders' header: the two hash functions and the
 // CRC-32C forms the kernels are compiled in, the match-finder kernels the
 // deflate engine calls with their per-form twins, the routines that hash

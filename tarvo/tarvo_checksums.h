@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_checksums.h - the checksum kernels behind crc.h and the conversions
 // of the A-minus-one form in which both stream records keep Adler-32
 // (a zeroed record then stands for the Adler-32 start value 1).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_icf_base.cpp - the tails of levels 1 to 3 and the level dispatch of
 // the record-building kernels.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_icf_body.cpp - the level-3 body: a match map per chunk, long-match
 // filling, and a greedy walk from map to records.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_icf_body_avx2.cpp - the level-3 map builder and long-match fill with
 // 256-bit vectors, eight positions or entries per step.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_inflate.cpp - the decompressor: bit input, block headers, block
 // bodies, gzip/zlib wrappers and the one-shot and streaming drivers.
 //
@@ -231,6 +232,42 @@ void make_code_length_table(uint16_t *table, const huff_code *codes)
 
 } // namespace
 
+namespace {
+
+// The number of each of the n lengths, and, given codes, records with the
+// lengths (codes still 0). Four counts taken in turn: with one, a run of
+// equal lengths (zeros above all) makes every increment wait for the store
+// of the one before, which costs more than the rest of the header.
+template <bool with_records>
+void set_and_count_lengths(huff_code *codes, const uint8_t *lens, uint32_t n, uint16_t *count)
+{
+    uint16_t part[4][16] = {};
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (uint32_t k = 0; k < 4; k++) {
+            const uint32_t l = lens[i + k];
+            if constexpr (with_records)
+                hc_set(codes[i + k], 0, l);
+            part[k][l]++;
+        }
+    }
+    for (; i < n; i++) {
+        const uint32_t l = lens[i];
+        if constexpr (with_records)
+            hc_set(codes[i], 0, l);
+        part[0][l]++;
+    }
+    for (uint32_t l = 0; l < 16; l++)
+        count[l] = static_cast<uint16_t>(part[0][l] + part[1][l] + part[2][l] + part[3][l]);
+}
+
+inline void count_lengths(const uint8_t *lens, uint32_t n, uint16_t *count)
+{
+    set_and_count_lengths<false>(nullptr, lens, n, count);
+}
+
+} // namespace
+
 int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
 {
     inflate_in_load(state);
@@ -344,19 +381,14 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     if (state->read_in_length < 0)
         return INFLATE_END_OF_INPUT;
 
-    // Records 0-315 from the flat lengths; the expansion writes 257-513
-    // itself.
+    // The literal/length lengths stay in the flat array, from which the
+    // expansion takes them and writes only the records it lists; the
+    // distance records are 286-315.
     huff_code codes[514];
     uint16_t lit_count[23] = {};
     uint16_t lit_expand[23] = {};
     uint16_t dist_count[16] = {};
-    for (uint32_t i = 0; i < lit_end; i++) {
-        const uint32_t l = lens[i];
-        hc_set(codes[i], 0, l);
-        lit_count[l]++;
-    }
-    for (uint32_t i = lit_end; i < 286; i++)
-        hc_set(codes[i], 0, 0);
+    count_lengths(lens, lit_end, lit_count);
     for (uint32_t i = 264; i < lit_end; i++) {
         const uint32_t l = lens[i];
         if (l != 0) {
@@ -365,11 +397,10 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
             lit_expand[l + e] += static_cast<uint16_t>(1u << e);
         }
     }
-    for (uint32_t j = 0; j < 30; j++) {
-        const uint32_t l = j <= hdist ? lens[lit_end + j] : 0;
-        hc_set(codes[286 + j], 0, l);
-        dist_count[l]++;
-    }
+    set_and_count_lengths<true>(codes + 286, lens + lit_end, hdist + 1, dist_count);
+    for (uint32_t j = hdist + 1; j < 30; j++)
+        hc_set(codes[286 + j], 0, 0);
+    dist_count[0] = static_cast<uint16_t>(dist_count[0] + 29 - hdist);
 
     if (set_codes(codes + 286, 30, dist_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
@@ -378,7 +409,7 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
         return INFLATE_BAD_BLOCK;
 
     uint32_t code_list[516];
-    if (set_and_expand_lit_len_huffcode(codes, lit_end, lit_count, lit_expand, code_list) != INFLATE_OK)
+    if (set_and_expand_lit_len_huffcode(codes, lit_end, lit_count, lit_expand, code_list, lens) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
     uint16_t exp_count[23] = {};
     for (uint32_t t = 1; t < 23; t++)
@@ -613,6 +644,7 @@ namespace {
 constexpr uint32_t FAST_IN_MIN = 8;
 constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
 static_assert(FAST_OUT_MIN >= 2 + 48);
+constexpr uint32_t NEAR_END_OUT_MIN = 8;
 
 // Bytes from src = out - dist, len of them (3-258), dist <= bytes written
 // before out. Writes whole chunks, the first 48 bytes unconditionally when
@@ -678,7 +710,13 @@ constexpr uint32_t TABLE_IN_MIN = 4096;
 // The prebuilt tables are addressed as the constants they are, so each
 // kind of tables has its loop, and none needs a register more than the
 // record's.
-template <bool with_table, table_kind K>
+//
+// near_end is the form for the last stretch of output (and for outputs too
+// short for the plain form): instead of counting groups against the output
+// room, it checks each group's writes against the end of the output, before
+// the group changes anything, and leaves the group to the careful loop when
+// they might not fit. It keeps small messages out of the careful loop.
+template <bool with_table, table_kind K, bool near_end = false>
 [[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
 {
     const inflate_state *const st = state; // the record's tables
@@ -692,7 +730,8 @@ template <bool with_table, table_kind K>
     const uint8_t *in = state->next_in;
     const uint8_t *const in_limit = in + (state->avail_in - FAST_IN_MIN);
     uint8_t *out = state->next_out;
-    uint8_t *const out_limit = out + (state->avail_out - FAST_OUT_MIN);
+    uint8_t *const out_end = out + state->avail_out;
+    uint8_t *const out_limit = out_end - (near_end ? NEAR_END_OUT_MIN : FAST_OUT_MIN);
     uint64_t bits = state->read_in;
     uint32_t len = static_cast<uint32_t>(state->read_in_length); // 0-64
     // A match reaches back at most 32768 bytes, and the caller makes sure
@@ -745,8 +784,13 @@ template <bool with_table, table_kind K>
     // most 260, so from in <= in_limit and out <= out_limit on, that many
     // groups fit before the limits must be looked at again.
     while (in <= in_limit && out <= out_limit) {
-        size_t groups = 1 + std::min(static_cast<size_t>(in_limit - in) / 6, static_cast<size_t>(out_limit - out) / 260);
+        size_t groups = 1 + (near_end ? static_cast<size_t>(in_limit - in) / 6
+                                      : std::min(static_cast<size_t>(in_limit - in) / 6,
+                                                 static_cast<size_t>(out_limit - out) / 260));
         do {
+            // Two entries of literals write at most 7 bytes.
+            if (near_end && out > out_limit)
+                goto done;
             // The table builders make direct entries that are either 0 or
             // hold 1-3 symbols, all but the last literals, and distance
             // entries with a code length only for codes 0-29; the tests
@@ -899,6 +943,11 @@ template <bool with_table, table_kind K>
             if (from < history_addr)
                 goto done;
 
+            const uint32_t length = last - 254;
+            // A copy writes at most 48 bytes past its end (see copy_match_wide).
+            if (near_end && static_cast<size_t>(out_end - match_out) < length + size_t{48})
+                goto done;
+
             bits = b_next;
             len -= used + (with_table ? d_bits : dl + dx);
             e = e_next;
@@ -907,7 +956,6 @@ template <bool with_table, table_kind K>
             // compiler moves that work below the copy, where it runs short
             // of registers and spills.
             asm("" : "+r"(bits), "+r"(len), "+r"(in));
-            const uint32_t length = last - 254;
             copy_match_wide(match_out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(dist), length);
             out = match_out + length;
         } while (--groups != 0);
@@ -925,17 +973,17 @@ done:
 
 // Cache-line aligned, so that where the loop lands in the instruction
 // stream does not depend on the code around it.
-template <bool with_table, table_kind K>
+template <bool with_table, table_kind K, bool near_end = false>
 [[gnu::aligned(64)]] void fast_loop_base(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table, K>(state, history_start);
+    fast_loop<with_table, K, near_end>(state, history_start);
 }
 
 #ifdef TARVO_X86_KERNELS
-template <bool with_table, table_kind K>
+template <bool with_table, table_kind K, bool near_end = false>
 [[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table, K>(state, history_start);
+    fast_loop<with_table, K, near_end>(state, history_start);
 }
 #endif
 
@@ -944,18 +992,26 @@ static_assert(static_cast<int>(table_kind::record) == 0 && static_cast<int>(tabl
 
 } // namespace
 
-extern constexpr decode_fast_loops tarvo::decode_fast_portable{{
-    {fast_loop_base<false, table_kind::record>, fast_loop_base<true, table_kind::record>},
-    {fast_loop_base<false, table_kind::fixed>, fast_loop_base<true, table_kind::fixed>},
-    {fast_loop_base<false, table_kind::pregen>, fast_loop_base<true, table_kind::pregen>},
-}};
+extern constexpr decode_fast_loops tarvo::decode_fast_portable{
+    {
+        {fast_loop_base<false, table_kind::record>, fast_loop_base<true, table_kind::record>},
+        {fast_loop_base<false, table_kind::fixed>, fast_loop_base<true, table_kind::fixed>},
+        {fast_loop_base<false, table_kind::pregen>, fast_loop_base<true, table_kind::pregen>},
+    },
+    {fast_loop_base<false, table_kind::record, true>, fast_loop_base<false, table_kind::fixed, true>,
+     fast_loop_base<false, table_kind::pregen, true>},
+};
 
 #ifdef TARVO_X86_KERNELS
-extern constexpr decode_fast_loops tarvo::decode_fast_bmi2{{
-    {fast_loop_bmi2<false, table_kind::record>, fast_loop_bmi2<true, table_kind::record>},
-    {fast_loop_bmi2<false, table_kind::fixed>, fast_loop_bmi2<true, table_kind::fixed>},
-    {fast_loop_bmi2<false, table_kind::pregen>, fast_loop_bmi2<true, table_kind::pregen>},
-}};
+extern constexpr decode_fast_loops tarvo::decode_fast_bmi2{
+    {
+        {fast_loop_bmi2<false, table_kind::record>, fast_loop_bmi2<true, table_kind::record>},
+        {fast_loop_bmi2<false, table_kind::fixed>, fast_loop_bmi2<true, table_kind::fixed>},
+        {fast_loop_bmi2<false, table_kind::pregen>, fast_loop_bmi2<true, table_kind::pregen>},
+    },
+    {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
+     fast_loop_bmi2<false, table_kind::pregen, true>},
+};
 #endif
 
 namespace {
@@ -963,13 +1019,21 @@ namespace {
 void decode_huffman_code_block_fast(inflate_state *state, const block_tables &tables,
                                     const uint8_t *history_start, const decode_fast_loops *fast)
 {
-    if (state->avail_in < FAST_IN_MIN || state->avail_out < FAST_OUT_MIN || state->read_in_length < 0)
+    if (state->avail_in < FAST_IN_MIN || state->avail_out < NEAR_END_OUT_MIN || state->read_in_length < 0)
         return;
     // The loop tests a match's source address against history_start.
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
-    const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
-    fast->loop[static_cast<int>(tables.kind)][table](state, history_start);
+    if (state->avail_out >= FAST_OUT_MIN) {
+        const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
+        fast->loop[static_cast<int>(tables.kind)][table](state, history_start);
+        // The plain loop stops with its last stretch of output, or for
+        // good (end of block, an unusual code, input).
+        if (state->block_state != VEXA_BLOCK_CODED || state->avail_out >= FAST_OUT_MIN ||
+            state->avail_in < FAST_IN_MIN)
+            return;
+    }
+    fast->near_end[static_cast<int>(tables.kind)](state, history_start);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_inflate.h - internals of the decompressor: the steps of the inflater
 // (tarvo_inflate.cpp) that the tests reach one by one, and the forms of its
 // fast decode loop. The decode tables and their builders are in

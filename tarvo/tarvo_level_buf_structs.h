@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo_level_buf_structs.h - records shared by levels 1-3: the 32-bit code
 // word, the intermediate record, the block histogram, the per-block code
 // tables, and the layout of the caller's level buffer.

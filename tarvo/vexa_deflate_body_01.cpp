@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vexa_deflate_body_01.cpp - the level-0 body: search and code in one pass.
 //
 // Speed comes from three habits: two positions are looked at per step (their

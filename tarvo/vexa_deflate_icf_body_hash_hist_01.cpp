@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vexa_deflate_icf_body_hash_hist_01.cpp - the level-1/2 body: the level-0
 // search, writing intermediate records and counting them instead of coding.
 //

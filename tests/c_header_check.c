@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C99 caller: the installed headers compile as C, the library links, and
  * the library's version is the headers' version. */
 #include <stdio.h>

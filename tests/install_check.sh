@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and builds a C program against it
 # with pkg-config, both against the shared library (default) and statically;
 # then installs it as for /usr (into a staging root) and checks that

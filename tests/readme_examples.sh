@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles every C example of README.md as a C99 program against the built
 # library and runs it; the streaming examples get a round trip through gzip.
 # Usage: readme_examples.sh README SOURCE_DIR LIBTARVO_A WORK_DIR GENERATED_INCLUDE_DIR

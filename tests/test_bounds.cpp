@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output and input bounds: every buffer the caller hands over ends right at
 // an inaccessible page, so a single byte written past avail_out or read past
 // avail_in faults. Run for every small window size, where the 8-byte stores

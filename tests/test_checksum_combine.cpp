@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Joining checksums of pieces: crc32_gzip_refl_combine and
 // vexa_adler32_combine against whole-buffer checksums, zlib's combine
 // functions for lengths no buffer here could hold, and one direct

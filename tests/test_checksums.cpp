@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checksum vectors, split computations and the A-minus-one conversions.
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's command line, run as a real process: help and version, the
 // option and level errors with their exact messages, -q filtering, option
 // forms that must be accepted, and the exit statuses of the whole process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compressing with the tool, run as a real process in a temporary folder:
 // header fields, output naming (-c, -o, -S), overwrite refusal and the
 // terminal prompt, --rm, and large or empty inputs. Everything the tool writes
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 
 
 
-
-bytes decode_one(const bytes &gz)
-{
-    bytes out;
-    int members = 0;
-    EXPECT_TRUE(zlib_decode_members(gz, &out, &members));
-    EXPECT_EQ(members, 1);
-    return out;
-}
 
 
 // ---- header fields ----

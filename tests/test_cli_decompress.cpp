@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decompressing and testing with the tool, run as a real process in a
 // temporary folder. Inputs come from GNU gzip, or are gzip members put
 // together here around zlib's raw DEFLATE output, so these tests never depend

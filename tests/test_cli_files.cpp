@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the tool treats the file system, run as a real process in a scratch
 // folder: outputs that are symbolic links, two runs racing for one output
 // name, the permissions and owner an output gets, what --rm may remove and

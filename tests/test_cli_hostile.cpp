@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool under hostile conditions, run as a real process: a full device,
 // a FIFO and names that look like options (members over 4 GiB: test_cli_large).
 #include <gtest/gtest.h>

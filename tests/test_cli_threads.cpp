@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parallel compression (-T n), with the tool run as a real process in a
 // temporary folder. A build with threads must write one gzip member that
 // zlib, GNU gzip, pigz and the tool itself decode, with the same bytes for
@@ -45,15 +46,6 @@ bytes mixed_bytes(size_t n, uint64_t seed)
                                      : random_bytes(piece, seed + i);
         out.insert(out.end(), b.begin(), b.end());
     }
-    return out;
-}
-
-bytes decode_one(const bytes &gz)
-{
-    bytes out;
-    int members = 0;
-    EXPECT_TRUE(zlib_decode_members(gz, &out, &members));
-    EXPECT_EQ(members, 1);
     return out;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_deflate.cpp - the container writers and what the streaming driver
 // does at level 0 only: header and trailer bytes, the fresh record, small
 // writes gathered before a pass, the final-block rules, table selection,

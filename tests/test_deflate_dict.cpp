@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_deflate_dict.cpp - preset dictionaries on the compressor: the two
 // ways of installing one agree, matches reach into it, only its last 32 KiB
 // count, the refusals come in their order, and a zlib stream announcing it

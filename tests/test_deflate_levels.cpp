@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_deflate_levels.cpp - the streaming driver at every level, from one
 // table of levels and level-buffer sizes: round trips for every wrapper,
 // caller-written headers, random slicing of input and output down to one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_deflate_stateless.cpp - one-shot compression: every level and
 // wrapper decodes with zlib and never exceeds the stored form, the exact
 // stored and overflow results, the run shortcut, parameter errors and chains

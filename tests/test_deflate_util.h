@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_deflate_util.h - drivers shared by the deflate tests: a stream set up
 // for a level and wrapper, and a compressor that feeds vexa_deflate random
 // slices of input and output (fresh, exactly sized buffers per call, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_dispatch.cpp - the choice of kernels: the feature mask of test
 // builds reaches the detection, the table is the choice for the detected
 // features, no choice goes beyond what the processor offers, and first calls

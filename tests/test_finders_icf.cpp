@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Levels 1-3: the record-building finders driven directly on a hand-set
 // stream and level buffer. Every closed block is replayed against the input
 // and its histogram recounted; record-buffer-full stops, literal runs, long

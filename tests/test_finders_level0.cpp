@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Level-0 kernels driven directly on a hand-set stream: round trips through
 // zlib, the decisions of single steps, long runs, output-full stops and the
 // tail, each with both CRC-32C forms.

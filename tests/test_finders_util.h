@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_finders_util.h - helpers of the match-finder tests: the replay of
 // intermediate records against the input, their counts, and the check of a
 // finder's hash table (streams are read one literal or match at a time with

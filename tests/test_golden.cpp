@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_golden.cpp - the compressed bytes are the contract: CRC-32 and length
 // of the output of every level in every mode (streamed, sliced, flushed,
 // small windows, one-shot, byte-per-call, minimum level buffers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hash functions of the match finders and the hashing of history blocks.
 #include <gtest/gtest.h>
 

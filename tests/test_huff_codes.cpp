@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_huff_codes.cpp - code lengths from counts (ties, limiting, complete
 // filling), canonical bit-reversed codes, and the dynamic header writer: the
 // listed exact results, plus headers that an independent reader decodes back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_huff_histogram.cpp - level-0 table sets made from caller histograms:
 // the sampling model's counts, complete and subset codes, the retry with
 // shorter limits, headers that decode to the tables, and data coded with such

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_huff_icf.cpp - per-block tables and the record encoder of levels 1-3:
 // blocks of records built from known data go through create_hufftables_icf
 // and encode_deflate_icf and must inflate with zlib to that data; the size

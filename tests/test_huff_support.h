@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_huff_support.h - helpers of the Huffman tests: a small block writer
 // that codes literals and matches with a vexa_hufftables through the tests'
 // own bit writer (block headers are read back with the reference reader of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_huff_tables.cpp - the built-in level-0 table sets: the default header
 // decodes to the listed code lengths, the packed tables agree with each set's
 // header (every symbol reads back as written; zlib inflates blocks coded with

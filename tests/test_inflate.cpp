@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_inflate.cpp - the streaming decoder against independent encoders:
 // everything zlib and GNU gzip write decodes byte for byte, in one call and
 // under random slicing of input and output down to one byte each, for the

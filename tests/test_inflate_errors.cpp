@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_inflate_errors.cpp - crafted and damaged input: every error result,
 // truncation at every position, thousands of mutated streams (run it under
 // the sanitizer build); the gzip/zlib header readers; the one-shot path and

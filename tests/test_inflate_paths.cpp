@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_inflate_paths.cpp - the fast decode loop against its careful twin.
 //
 // The fast loop, in its processor-specific and its portable form, and the
@@ -467,11 +468,12 @@ TEST(InflatePaths, SameResultsOnEveryStream)
 
 TEST(InflatePaths, CraftedMatchesDecodeExactly)
 {
-    // Every output window from 258 to 300 bytes, so each match meets the
-    // fast loop's output limit at another offset.
+    // Every output window from 8 to 300 bytes, so each match meets the
+    // fast loop's output limit, and the end of the output in its near-end
+    // form, at another offset.
     bytes expected;
     const bytes z = crafted_matches(&expected);
-    for (size_t out = 258; out <= 300; out++) {
+    for (size_t out = 8; out <= 300; out++) {
         const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, {8, 32, out, out}, out, "crafted");
         ASSERT_EQ(r.out, expected) << "output window " << out;
     }
@@ -508,7 +510,14 @@ TEST(InflatePaths, WritesStayInsideTheCallersSpace)
     // land past avail_out. Canaries behind the caller's space must survive.
     const bytes data = text_bytes(50000, 31);
     const bytes z = zlib_encode(data, 6, -15);
-    for (size_t room : {size_t{275}, size_t{276}, size_t{300}, size_t{4096}, data.size(), data.size() + 1}) {
+    // Every room up to 400 bytes: the near-end form of the loop meets the
+    // end with each kind of group.
+    std::vector<size_t> rooms;
+    for (size_t room = 0; room <= 400; room++)
+        rooms.push_back(room);
+    for (size_t room : {size_t{4096}, data.size(), data.size() + 1})
+        rooms.push_back(room);
+    for (size_t room : rooms) {
         auto st = new_inflate(WRAPPER_DEFLATE);
         bytes buf(room + 64, 0xA5);
         st->next_in = const_cast<uint8_t *>(z.data());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_inflate_tables.cpp - the decode table builders: the prebuilt tables
 // decode as the tables built from a header with the same lengths, lookups
 // decode what the lengths say, and bad lengths are refused without writing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_inflate_util.h - helpers of the inflate tests: a driver that feeds a
 // stream to vexa_inflate in random slices (crafted streams come from the bit
 // writer of test_support_deflate.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_misuse.cpp - the library under misuse and at its edges: level-0
 // tables that lack literals of the data, calls after the end of a stream,
 // settings changed in the middle of a stream, null buffers with a size, and
@@ -54,8 +55,8 @@ bytes mixed_text(size_t n, uint32_t per_mille, bool lead, bool trail, uint64_t s
 TEST(MisuseEdges, SubsetTableWithLiteralsItLacksStillDecodes)
 {
     const vexa_hufftables &set = lower_case_set();
-    ASSERT_EQ(set.lit_table_sizes['Z'], 0); // the premise
-    ASSERT_NE(set.lit_table_sizes['q'], 0);
+    ASSERT_EQ(set.lit_table_sizes[uint8_t('Z')], 0); // the premise
+    ASSERT_NE(set.lit_table_sizes[uint8_t('q')], 0);
     struct data_case {
         const char *name;
         bytes in;

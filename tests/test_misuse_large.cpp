@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_misuse_large.cpp - one-shot compression of input within 8 bytes of
 // 4 GiB: a run of one byte must give a correct stream without a read past
 // the input. The input is zero pages behind which an inaccessible page

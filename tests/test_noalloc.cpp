@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library never allocates: this executable interposes the allocator and
 // counts every malloc, calloc, realloc, free and operator new made while a
 // library call runs.

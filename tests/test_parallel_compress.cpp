@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's parallel compressor (programs/parallel_compress) called in
 // the test process, with readers and writers that fail on purpose: what
 // the tool run as a process cannot show. A read error, a write error or a

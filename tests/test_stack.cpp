@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 // test_stack.cpp - the library's stack use stays within what its header
 // promises (32 KiB): every entry point with large frames (the level-0 and
 // level-1/2 bodies in their large-call forms, block code building, table
 // sets from histograms, dynamic-block inflate) runs in a thread whose whole
 // stack is 40 KiB (the thread library keeps about 5 KiB of it), guard
 // page behind it, so an overrun faults.
+#include <alloca.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -17,6 +20,7 @@ namespace {
 
 struct work {
     bytes data;
+    size_t pad = 0; // stack the thread takes first, where its minimum is above 40 KiB
     bool ok = true;
 };
 
@@ -57,9 +61,8 @@ bool round_trips(const bytes &data, uint32_t level, bool stateless)
     return true;
 }
 
-void *run(void *arg)
+[[gnu::noinline]] void run_all(work &w)
 {
-    work &w = *static_cast<work *>(arg);
     for (uint32_t level = 0; level <= 3; level++)
         for (bool stateless : {false, true})
             w.ok = w.ok && round_trips(w.data, level, stateless);
@@ -69,6 +72,19 @@ void *run(void *arg)
     vexa_update_histogram(w.data.data(), static_cast<int>(w.data.size()), hist.get());
     auto tables = std::make_unique<vexa_hufftables>();
     w.ok = w.ok && vexa_create_hufftables(tables.get(), hist.get()) >= 0;
+}
+
+void *run(void *arg)
+{
+    work &w = *static_cast<work *>(arg);
+    // Systems with large pages (aarch64: 128 KiB) refuse smaller thread
+    // stacks; the part above 40 KiB is used up before the library runs.
+    if (w.pad > 0) {
+        volatile char *p = static_cast<volatile char *>(alloca(w.pad));
+        p[0] = 0;
+        p[w.pad - 1] = 0;
+    }
+    run_all(w);
     return nullptr;
 }
 
@@ -83,7 +99,11 @@ TEST(Stack, EveryEntryPointFitsInTheStackItPromises)
     w.data.insert(w.data.end(), bin.begin(), bin.end());
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 40 << 10), 0);
+    const size_t want = 40 << 10;
+    const long min = sysconf(_SC_THREAD_STACK_MIN);
+    const size_t size = min > 0 && static_cast<size_t>(min) > want ? static_cast<size_t>(min) : want;
+    w.pad = size - want;
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size), 0) << size;
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, &attr, run, &w), 0);
     pthread_join(t, nullptr);

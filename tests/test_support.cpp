@@ -1,5 +1,8 @@
+// SPDX-License-Identifier: MIT
 // test_support.cpp - see test_support.h.
 #include "test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <zlib.h>
 
@@ -475,4 +478,13 @@ bool set_mtime(const std::string &path, long seconds)
 {
     const timeval tv[2] = {{seconds, 0}, {seconds, 0}};
     return utimes(path.c_str(), tv) == 0;
+}
+
+bytes decode_one(const bytes &gz)
+{
+    bytes out;
+    int members = 0;
+    EXPECT_TRUE(zlib_decode_members(gz, &out, &members));
+    EXPECT_EQ(members, 1);
+    return out;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_support.h - helpers shared by all tests: zlib as the reference
 // codec, deterministic test inputs, temporary folders, and running the tool
 // and GNU gzip as real processes. The tests' own DEFLATE reader and bit
@@ -36,6 +37,8 @@ bool zlib_decode_with_dict(const bytes &in, const bytes &dict, bytes *out);
 bool zlib_decode_partial_raw(const bytes &in, bytes *out, const bytes &dict = {});
 // Decodes every gzip member of gz one after the other; *members counts them.
 bool zlib_decode_members(const bytes &gz, bytes *out, int *members);
+// The data of a gzip file that must hold exactly one member (a test failure otherwise).
+bytes decode_one(const bytes &gz);
 // Encodes with zlib's deflate (level, window bits, memLevel 8, strategy,
 // optional preset dictionary).
 bytes zlib_encode(const bytes &in, int level, int window_bits, int strategy = 0, const bytes &dict = {});

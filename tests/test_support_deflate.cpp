@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_support_deflate.cpp - see test_support_deflate.h.
 #include "test_support_deflate.h"
 

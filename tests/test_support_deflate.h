@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_support_deflate.h - the tests' own reading and writing of DEFLATE,
 // sharing no code with the library: the code tables of RFC 1951, an LSB-first
 // bit writer for crafted streams, and a deliberately plain reference reader

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_threads.cpp - several threads, each with its own records, compress
 // and decompress different data at the same time: the library keeps no
 // mutable shared state (its tables are read-only and its one-time processor

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* crc.h - checksums of the gzip and zlib formats.
  *
  * Pure functions over byte buffers: no state, safe from any thread.

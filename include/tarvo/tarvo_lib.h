@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tarvo_lib.h - public interface of the tarvo DEFLATE library.
  *
  * Streaming and one-shot compression (levels 0-3; raw DEFLATE, gzip or zlib

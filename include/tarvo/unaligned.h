@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* unaligned.h - little-endian loads and stores at any address.
  *
  * memcpy compiles to a single move on every target we build for, and keeps

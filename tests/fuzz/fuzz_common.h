@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_common.h - what the fuzz targets share: parameters read from the
 // front of an input, deterministic slicing, and zlib as the reference
 // decoder together with the one class of streams where this library and

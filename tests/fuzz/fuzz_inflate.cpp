@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streaming inflate on hostile input: fuzzer-chosen crc_flag, hist_bits,
 // input/output slicing and an optional preset dictionary (installed before
 // the first call for the raw kinds, and after INFLATE_DICT_NEEDED for zlib).

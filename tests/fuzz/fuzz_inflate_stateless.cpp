@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-shot inflate and the gzip/zlib header readers on hostile input, with
 // fuzzer-sized output, name, comment and extra buffers. The one-shot result
 // must match zlib's: the same bytes when the output fits, INFLATE_OUTPUT_FULL

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trip: fuzzer-chosen data, level, wrapper, hist_bits, flush points
 // and slicing, compressed by the streaming or the one-shot compressor with
 // the optional parts of the interface: a preset dictionary (installed as

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 # Writes the generated seed inputs of the fuzz targets into
 # tests/fuzz/corpus/<target>/ (files named gen_*; hand-made seeds stay).
 # Each seed is the target's parameter bytes followed by its data, so that
