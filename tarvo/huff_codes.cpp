@@ -479,27 +479,103 @@ rl_code *write_rl(rl_code *pout, uint16_t last_len, uint32_t run_len, uint64_t *
     return pout;
 }
 
+namespace {
+
+// The tokens of a zero run of every length the sequence can hold, at most
+// four (278 = 138 + 138 + 2), packed as four rl_codes in one word, and how
+// many there are: write_rl's choices, made once at compile time.
+struct zero_run_tokens {
+    uint64_t word[MAX_HDR_CODES + 1];
+    uint8_t count[MAX_HDR_CODES + 1];
+};
+
+constexpr zero_run_tokens make_zero_run_tokens()
+{
+    zero_run_tokens t{};
+    for (uint32_t g = 1; g <= MAX_HDR_CODES; g++) {
+        uint64_t w = 0;
+        uint32_t n = 0;
+        const auto put = [&](uint32_t code, uint32_t extra) { w |= uint64_t{code | extra << 8} << (16 * n++); };
+        uint32_t r = g;
+        for (; r > 138; r -= 138)
+            put(18, 127);
+        if (r >= 11)
+            put(18, r - 11);
+        else if (r >= 3)
+            put(17, r - 3);
+        else
+            for (; r > 0; r--)
+                put(0, 0);
+        t.word[g] = w;
+        t.count[g] = static_cast<uint8_t>(n);
+    }
+    return t;
+}
+
+constexpr zero_run_tokens zero_runs = make_zero_run_tokens();
+static_assert(zero_runs.count[0] == 0 && zero_runs.count[2] == 2 && zero_runs.count[278] == 4);
+static_assert(zero_runs.word[139] == (18u | 127u << 8 | uint64_t{0} << 16));
+static_assert(zero_runs.word[149] == (18u | 127u << 8 | uint64_t{18} << 16));
+
+// After the first length of a run of equal non-zero lengths, the rest r
+// goes out as floor((r - 1) / 6) tokens 16(3) and a tail t = r - 6 *
+// floor((r - 1) / 6) in 1..6: one or two more lengths for t = 1 or 2, else
+// 16(t - 3). The tail's token count by t (0: no rest).
+constexpr uint8_t run_tail_count[7] = {0, 1, 2, 1, 1, 1, 1};
+
+} // namespace
+
+// One step per non-zero position and no branch on the data: the zero run
+// before it comes from the table, and a run of equal lengths is rewritten
+// in place as it grows (its first length, the 16(3) tokens so far, and its
+// tail, which the next equal length replaces). Tokens may be written up to
+// RL_TOKEN_SLACK entries past the last one.
 uint32_t rl_encode_sparse(const uint16_t *codes, const uint32_t *nonzero, uint32_t n_nonzero, uint32_t num_codes,
                           uint64_t *counts, rl_code *out)
 {
-    rl_code *const start = out;
-    uint32_t pos = 0;
-    for (uint32_t k = 0; k < n_nonzero;) {
+    uint8_t *const start = reinterpret_cast<uint8_t *>(out);
+    uint8_t *o = start;          // the end of the tokens, 2 bytes a token
+    uint8_t *run = start;        // the first length of the current run
+    uint32_t pos = 0, last_len = 0, tail = 0, sixes = 0;
+    for (uint32_t k = 0; k < n_nonzero; k++) {
         const uint32_t at = nonzero[k];
-        if (at > pos)
-            out = write_rl(out, 0, at - pos, counts);
-        // A run of equal lengths: the nonzero positions that follow without
-        // a gap.
-        const uint16_t len = codes[at];
-        uint32_t end = at + 1;
-        for (k++; k < n_nonzero && nonzero[k] == end && codes[end] == len; k++)
-            end++;
-        out = write_rl(out, len, end - at, counts);
-        pos = end;
+        const uint32_t len = codes[at];
+        const uint32_t gap = at - pos;
+        store_le_u64(o, zero_runs.word[gap]);
+        o += 2 * zero_runs.count[gap];
+        // The run goes on when the position follows without a gap and
+        // the length is the same.
+        const uint32_t same = (gap == 0) & (len == last_len);
+        const uint32_t m = 0 - same;
+        const uint32_t wrap = tail == 6;
+        sixes = (sixes + wrap) & m;
+        tail = (tail + 1 - 6 * wrap) & m;
+        run = same ? run : o;
+        store_le_u16(run, static_cast<uint16_t>(len));
+        uint8_t *const t = run + 2 + 2 * sixes;
+        const uint32_t tail_word = tail >= 3 ? 16u | (tail - 3) << 8 : len * 0x10001u;
+        store_le_u32(t, tail_word);
+        o = t + 2 * run_tail_count[tail];
+        last_len = len;
+        pos = at + 1;
     }
-    if (num_codes > pos)
-        out = write_rl(out, 0, num_codes - pos, counts);
-    return static_cast<uint32_t>(out - start);
+    const uint32_t gap = num_codes > pos ? num_codes - pos : 0;
+    store_le_u64(o, zero_runs.word[gap]);
+    o += 2 * zero_runs.count[gap];
+
+    const uint32_t n = static_cast<uint32_t>(o - start) / 2;
+    // Two sets of counts, so that equal neighbours do not wait on each other.
+    uint32_t c0[19] = {}, c1[19] = {};
+    uint32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        c0[out[k].code]++;
+        c1[out[k + 1].code]++;
+    }
+    if (k < n)
+        c0[out[k].code]++;
+    for (uint32_t c = 0; c < 19; c++)
+        counts[c] += c0[c] + c1[c];
+    return n;
 }
 
 uint32_t rl_encode(const uint16_t *codes, uint32_t num_codes, uint64_t *counts, rl_code *out)
@@ -524,7 +600,7 @@ int create_huffman_header(BitBuf2 *header_bitbuf, const huff_code *lookup_table,
                           uint16_t huffman_rep_length, uint32_t end_of_block, uint32_t hclen, uint32_t hlit,
                           uint32_t hdist)
 {
-    static constexpr uint32_t repeat_extra_bits[3] = {2, 3, 7};
+    static constexpr uint8_t token_extra_bits[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
     const uint32_t bits_before = buffer_bits_used(header_bitbuf);
     const uint32_t h = hclen + 3;
 
@@ -537,16 +613,27 @@ int create_huffman_header(BitBuf2 *header_bitbuf, const huff_code *lookup_table,
         cl_lengths |= uint64_t{lookup_table[code_length_code_order[p]].length} << (3 * (p - 1));
     write_bits(header_bitbuf, cl_lengths, 3 * h);
 
+    // The tokens with the writer in locals, as the record encoder does: a
+    // token is at most 7 + 7 bits, and each is followed by one 8-byte store.
+    // Tokens below 16 carry the extra value 0, so every token is coded the
+    // same way, without a branch on its kind.
+    uint8_t *o = header_bitbuf->m_out_buf;
+    uint64_t acc = header_bitbuf->m_bits;
+    uint32_t cnt = header_bitbuf->m_bit_count;
     for (uint32_t i = 0; i < huffman_rep_length; i++) {
-        const huff_code c = lookup_table[huffman_rep[i].code];
-        uint64_t bits = c.code;
-        uint32_t count = c.length;
-        if (huffman_rep[i].code >= 16) {
-            bits |= uint64_t{huffman_rep[i].extra_bits} << count;
-            count += repeat_extra_bits[huffman_rep[i].code - 16];
-        }
-        write_bits(header_bitbuf, bits, count);
+        const uint32_t sym = huffman_rep[i].code;
+        const huff_code c = lookup_table[sym];
+        const uint64_t word = c.code | uint64_t{huffman_rep[i].extra_bits} << c.length;
+        const uint32_t n = cnt + c.length + token_extra_bits[sym];
+        acc |= word << cnt;
+        store_le_u64(o, acc);
+        o += n / 8;
+        acc >>= n & ~7u;
+        cnt = n & 7;
     }
+    header_bitbuf->m_out_buf = o;
+    header_bitbuf->m_bits = acc;
+    header_bitbuf->m_bit_count = cnt;
     return static_cast<int>(buffer_bits_used(header_bitbuf) - bits_before);
 }
 
@@ -712,7 +799,7 @@ uint64_t create_hufftables_icf(BitBuf2 *bb, hufftables_icf *hufftables, vexa_mod
     bool dynamic = false;
     if (dynamic_size < static_size) {
         uint64_t counts[19] = {};
-        rl_code tokens[MAX_HDR_CODES];
+        rl_code tokens[MAX_HDR_CODES + RL_TOKEN_SLACK];
         // The sequence is mostly zeros: run-length code it from the
         // positions of its codes (the same tokens as rl_encode).
         uint32_t nonzero[MAX_HDR_CODES];
