@@ -259,11 +259,13 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
     for (; i + 4 <= hist_size; i += 4) {
         if ((histogram[i] | histogram[i + 1] | histogram[i + 2] | histogram[i + 3]) == 0)
             continue;
-        for (uint32_t k = i; k < i + 4; k++)
-            if (histogram[k] != 0) {
-                used[n] = static_cast<uint16_t>(k);
-                leaf[n++] = heap_entry(histogram[k], k);
-            }
+        // Each of the four is written and kept only when used (the n-th
+        // used symbol is at or behind symbol n, so used[] has room).
+        for (uint32_t k = i; k < i + 4; k++) {
+            used[n] = static_cast<uint16_t>(k);
+            leaf[n] = heap_entry(histogram[k], k);
+            n += histogram[k] != 0;
+        }
     }
     for (; i < hist_size; i++)
         if (histogram[i] != 0) {
@@ -287,32 +289,52 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
     }
     // Sorted by count, then symbol. Short blocks have small counts: those
     // are sorted by counting (the leaves are in symbol order already, and
-    // the counting keeps it); larger ones by comparison.
+    // the counting keeps it); larger ones by comparison. The two halves of
+    // the leaves are counted and placed apart, the first half's leaves
+    // first within each count, so that leaves of equal count in a row do
+    // not wait on each other's update.
     constexpr uint32_t SMALL_COUNTS = 256;
     uint64_t max_count = 0;
     for (uint32_t k = 0; k < n; k++)
         max_count = std::max(max_count, leaf[k] >> 16);
-    if (max_count < SMALL_COUNTS && n > 16) {
-        uint16_t start[SMALL_COUNTS + 1] = {};
-        for (uint32_t k = 0; k < n; k++)
-            start[(leaf[k] >> 16) + 1]++;
-        for (uint32_t c = 1; c <= max_count; c++)
-            start[c] = static_cast<uint16_t>(start[c] + start[c - 1]);
+    if (max_count < SMALL_COUNTS) {
+        const uint32_t half = n / 2;
+        uint16_t start_a[SMALL_COUNTS + 1], start_b[SMALL_COUNTS + 1];
+        std::memset(start_a, 0, (max_count + 2) * sizeof *start_a);
+        std::memset(start_b, 0, (max_count + 2) * sizeof *start_b);
+        for (uint32_t k = 0; k < half; k++) {
+            start_a[(leaf[k] >> 16) + 1]++;
+            start_b[(leaf[half + k] >> 16) + 1]++;
+        }
+        if (n % 2)
+            start_b[(leaf[n - 1] >> 16) + 1]++;
+        uint32_t before = 0;
+        for (uint32_t c = 0; c <= max_count; c++) {
+            const uint32_t in_a = start_a[c + 1], in_b = start_b[c + 1];
+            start_a[c] = static_cast<uint16_t>(before);
+            start_b[c] = static_cast<uint16_t>(before + in_a);
+            before += in_a + in_b;
+        }
         uint64_t sorted[MAX_SYMS];
-        for (uint32_t k = 0; k < n; k++)
-            sorted[start[leaf[k] >> 16]++] = leaf[k];
+        for (uint32_t k = 0; k < half; k++) {
+            sorted[start_a[leaf[k] >> 16]++] = leaf[k];
+            sorted[start_b[leaf[half + k] >> 16]++] = leaf[half + k];
+        }
+        if (n % 2)
+            sorted[start_b[leaf[n - 1] >> 16]++] = leaf[n - 1];
         std::memcpy(leaf, sorted, n * sizeof *leaf);
     } else {
         uint64_t buf[MAX_SYMS];
         sort_keys(leaf, n, buf);
     }
 
-    // pop[j]: the j-th entry popped, a symbol or NODE | the step that made it.
-    // Both queues end in a count no entry reaches, so that neither needs a
-    // test for being empty.
-    constexpr uint16_t NODE = 0x8000;
+    // parent[e]: the step (the node made) that took entry e, a leaf in
+    // sorted order or a node in the order made; the j-th entry taken is
+    // taken by step j / 2. Both queues end in a count no entry reaches, so
+    // that neither needs a test for being empty.
     constexpr uint64_t NONE = ~uint64_t{0};
-    uint16_t pop[2 * MAX_SYMS];
+    uint16_t leaf_parent[MAX_SYMS];
+    uint16_t node_parent[MAX_SYMS];
     uint64_t leaf_count[MAX_SYMS + 1];
     for (uint32_t k = 0; k < n; k++)
         leaf_count[k] = leaf[k] >> 16;
@@ -325,7 +347,7 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
     auto take = [&]() -> uint64_t {
         if (top == run_lo) { // no run under way
             if (leaf_count[next_leaf] <= node_count[head]) {
-                pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
+                leaf_parent[next_leaf] = static_cast<uint16_t>(j++ / 2);
                 return leaf_count[next_leaf++];
             }
             run_lo = head;
@@ -334,13 +356,13 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
                 run_hi++;
             top = run_hi;
         } else if (leaf_count[next_leaf] <= node_count[run_lo]) {
-            pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
+            leaf_parent[next_leaf] = static_cast<uint16_t>(j++ / 2);
             return leaf_count[next_leaf++];
         }
         const uint32_t k = --top;
         if (top == run_lo)
             head = run_hi;
-        pop[j++] = static_cast<uint16_t>(NODE | k);
+        node_parent[k] = static_cast<uint16_t>(j++ / 2);
         return node_count[k];
     };
     for (uint32_t t = 0; t + 1 < n; t++) {
@@ -350,29 +372,39 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
         node_count[nodes] = NONE;
     }
 
-    // Depths from the root (the last node made) down; a node is popped
-    // after it is made, so walking the pops backwards reaches every node
-    // before its children. The leaves come out in leaf-list order.
+    // Depths from the root (the last node made) down: a node is made after
+    // its children, so its depth is known before theirs, and no branch asks
+    // what kind an entry is. The leaf list, in the reverse order of the
+    // pops, is the sorted leaves from the last: leaves leave in sorted order.
     uint16_t node_depth[MAX_SYMS];
     uint16_t leaf_sym[MAX_SYMS];
     uint16_t leaf_depth[MAX_SYMS];
-    uint64_t code_len_count[MAX_SYMS + 1];
     node_depth[nodes - 1] = 0;
-    uint32_t leaves = 0, max_depth = 0;
-    code_len_count[0] = 0;
-    for (uint32_t p = j; p-- > 0;) {
-        const uint32_t depth = node_depth[p / 2] + 1u;
-        const uint16_t what = pop[p];
-        if (what & NODE) {
-            node_depth[what & ~NODE] = static_cast<uint16_t>(depth);
-            continue;
-        }
-        leaf_sym[leaves] = what;
-        leaf_depth[leaves++] = static_cast<uint16_t>(depth);
-        while (max_depth < depth)
-            code_len_count[++max_depth] = 0;
-        code_len_count[depth]++;
+    for (uint32_t x = nodes - 1; x-- > 0;)
+        node_depth[x] = static_cast<uint16_t>(node_depth[node_parent[x]] + 1);
+    uint32_t max_depth = 0;
+    for (uint32_t q = 0; q < n; q++) {
+        const uint32_t k = n - 1 - q;
+        const uint32_t depth = node_depth[leaf_parent[k]] + 1u;
+        leaf_sym[q] = static_cast<uint16_t>(leaf[k] & 0xFFFF);
+        leaf_depth[q] = static_cast<uint16_t>(depth);
+        max_depth = depth > max_depth ? depth : max_depth;
     }
+    const uint32_t leaves = n;
+    // Two sets of counts, so that equal neighbours do not wait on each other.
+    uint64_t code_len_count[MAX_SYMS + 1];
+    uint32_t count_b[MAX_SYMS + 1];
+    std::memset(code_len_count, 0, (max_depth + 1) * sizeof *code_len_count);
+    std::memset(count_b, 0, (max_depth + 1) * sizeof *count_b);
+    uint32_t q = 0;
+    for (; q + 2 <= n; q += 2) {
+        code_len_count[leaf_depth[q]]++;
+        count_b[leaf_depth[q + 1]]++;
+    }
+    if (q < n)
+        code_len_count[leaf_depth[q]]++;
+    for (uint32_t d = 1; d <= max_depth; d++)
+        code_len_count[d] += count_b[d];
 
     if (max_depth > max_code_len) {
         limit_code_len_counts(code_len_count, max_depth, max_code_len);

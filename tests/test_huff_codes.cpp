@@ -245,6 +245,7 @@ TEST(HuffCodeLengths, SparseBuilderEqualsTheHeap)
             case 2: counts[s] = fib[rng.range(0, fib.size() - 1)]; break;    // deep trees
             case 3: counts[s] = uint64_t{1} << rng.range(0, 20); break;
             case 4: counts[s] = rng.range(1, 200); break;                    // short blocks
+            case 5: counts[s] = rng.range(200, 300); break;                  // either side of 256
             default: counts[s] = rng.range(1, 1u << 17); break;
             }
         }
