@@ -27,7 +27,11 @@
 inline const std::vector<cpu_features> crc_forms = {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2};
 inline const char *form_name(const cpu_features &f)
 {
-    return f == CPU_PORTABLE ? "portable" : f == CPU_SSE42 ? "sse42" : f == CPU_SSE42_BMI2 ? "sse42_bmi2" : "avx2";
+    return f == CPU_PORTABLE     ? "portable"
+           : f == CPU_SSE42      ? "sse42"
+           : f == CPU_SSE42_BMI2 ? "sse42_bmi2"
+           : f == CPU_AVX2       ? "avx2"
+                                 : "avx512";
 }
 
 inline void skip_forms(const std::string &missing)
