@@ -7,11 +7,16 @@
 // comparison before any byte-wise work, and all codes of a step go out with
 // one 64-bit store. Runs of up to 4128 equal bytes are measured once and
 // coded as a chain of 258-byte matches at the same distance; runs of literal
-// steps are taken two steps at a time, their four literals in one store. The
-// loop runs short of registers, so one comparison per step stands for the
-// limit and full-output tests and, in calls large enough to repay it, the
-// code tables and the hash table are first copied onto the stack; that keeps
-// the writer in registers and addresses both tables from the stack pointer.
+// steps are taken two steps at a time, their four literals in one store.
+// Each step's next position waits on a serial chain (bytes, hash, table
+// slot, candidate, comparison), so what follows a decision is ordered for
+// it: the rules pick the match by selects, both short-match ends are formed
+// while they choose, and in large calls a match's codes go out only after
+// the next step's probe. The loop runs short of registers, so one
+// comparison per step stands for the limit and full-output tests and, in
+// calls large enough to repay it, the code tables and the hash table are
+// first copied onto the stack; that keeps the writer in registers and
+// addresses both tables from the stack pointer.
 #include <type_traits>
 
 #include "bitbuf2.h"
