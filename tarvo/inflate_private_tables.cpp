@@ -211,8 +211,8 @@ template <bool checked, bool bmi2>
     uint8_t *const match_out = r.out + (n8 >> 3);
     // An entry of literals only takes no distance: its entry is masked to 0.
     const uint32_t keep = 0u - static_cast<uint32_t>(length != 0);
-    // Matches, and matches that end a run of literals, which is where a
-    // branch on literals would mispredict.
+    // Matches that end a run of literals, which is where a branch on
+    // literals would mispredict.
     const uint32_t match = keep & 1;
     matches += match;
     runs += after_lits & match;
@@ -336,6 +336,15 @@ done:
 }
 
 #ifdef TARVO_X86_KERNELS
+// With AVX2 the 32-byte copy is one load and one store.
+[[gnu::aligned(64), gnu::target("bmi2,avx2")]] int decode_private_avx2(inflate_state *state, const uint8_t *history_start,
+                                                                      const private_decode_tables *pt,
+                                                                      const inflate_huff_code_large *lit,
+                                                                      const inflate_huff_code_small *dist)
+{
+    return private_loop<true>(state, history_start, pt, lit, dist);
+}
+
 [[gnu::aligned(64), gnu::target("bmi2")]] int decode_private_bmi2(inflate_state *state, const uint8_t *history_start,
                                                                    const private_decode_tables *pt,
                                                                    const inflate_huff_code_large *lit,

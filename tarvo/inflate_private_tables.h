@@ -118,6 +118,8 @@ int decode_private_portable(inflate_state *state, const uint8_t *history_start, 
 #ifdef TARVO_X86_KERNELS
 int decode_private_bmi2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
                         const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+int decode_private_avx2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                        const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
 #endif
 
 } // namespace tarvo

@@ -725,7 +725,7 @@ constexpr uint32_t TABLE_IN_MIN = 4096;
 // of output in the plain loop.
 constexpr uint32_t PRIVATE_OUT_MIN = 16384;
 constexpr uint32_t PRIVATE_IN_MIN = 4096;
-constexpr uint32_t WARM_UP_OUT = 2048;
+constexpr uint32_t WARM_UP_OUT = 1024;
 static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
@@ -1041,7 +1041,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_bmi2{
     build_private_tables_portable,
 };
 
-// The BMI2 forms with the table build for AVX2.
+// The BMI2 forms with the loop of long calls and its table build for AVX2.
 extern constexpr decode_fast_loops tarvo::decode_fast_avx2{
     {
         {fast_loop_bmi2<false, table_kind::record>, fast_loop_bmi2<true, table_kind::record>},
@@ -1050,7 +1050,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_avx2{
     },
     {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
      fast_loop_bmi2<false, table_kind::pregen, true>},
-    decode_private_bmi2,
+    decode_private_avx2,
     build_private_tables_avx2,
 };
 #endif

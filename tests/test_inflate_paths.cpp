@@ -67,6 +67,9 @@ using decode_loops = const decode_fast_loops *;
 const kernel_table portable_kernels = kernels_for(CPU_PORTABLE);
 const decode_loops FAST = kernels().decode_fast;
 const decode_loops FAST_PORTABLE = portable_kernels.decode_fast;
+// The BMI2 form without AVX2 (its loop of long calls and table build are
+// another compilation), where the processor has BMI2; else the fast form.
+const decode_loops FAST_BMI2 = cpu_has(CPU_SSE42_BMI2) ? kernels_for(CPU_SSE42_BMI2).decode_fast : FAST;
 const decode_loops CAREFUL = nullptr;
 
 struct run_record {
@@ -145,9 +148,11 @@ run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uin
     const size_t out_limit = size_t{1} << 24;
     const run_record careful = run_stateful(in, crc_flag, hist_bits, CAREFUL, w, seed, out_limit, dict);
     run_record fast;
-    for (decode_loops path : {FAST, FAST_PORTABLE}) {
+    for (decode_loops path : {FAST, FAST_PORTABLE, FAST_BMI2}) {
+        if (path == FAST_BMI2 && FAST_BMI2 == FAST)
+            continue;
         const run_record r = run_stateful(in, crc_flag, hist_bits, path, w, seed, out_limit, dict);
-        const char *name = path == FAST ? "fast" : "portable";
+        const char *name = path == FAST ? "fast" : path == FAST_PORTABLE ? "portable" : "bmi2";
         EXPECT_EQ(r.out, careful.out) << what << " " << name;
         EXPECT_EQ(r.calls.size(), careful.calls.size()) << what << " " << name;
         for (size_t i = 0; i < std::min(r.calls.size(), careful.calls.size()); i++)
@@ -165,7 +170,7 @@ run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uin
 void expect_stateless_agree(const bytes &in, uint32_t crc_flag, size_t out_size, const std::string &what)
 {
     const run_record careful = run_stateless(in, crc_flag, CAREFUL, out_size);
-    for (decode_loops path : {FAST, FAST_PORTABLE}) {
+    for (decode_loops path : {FAST, FAST_PORTABLE, FAST_BMI2}) {
         const run_record r = run_stateless(in, crc_flag, path, out_size);
         EXPECT_EQ(r.out, careful.out) << what;
         EXPECT_EQ(r.calls[0], careful.calls[0]) << what;
