@@ -1025,6 +1025,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_portable{
     {fast_loop_base<false, table_kind::record, true>, fast_loop_base<false, table_kind::fixed, true>,
      fast_loop_base<false, table_kind::pregen, true>},
     decode_private_portable,
+    decode_private_runs_portable,
     build_private_tables_portable,
 };
 
@@ -1038,6 +1039,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_bmi2{
     {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
      fast_loop_bmi2<false, table_kind::pregen, true>},
     decode_private_bmi2,
+    decode_private_runs_bmi2,
     build_private_tables_portable,
 };
 
@@ -1051,6 +1053,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_avx2{
     {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
      fast_loop_bmi2<false, table_kind::pregen, true>},
     decode_private_avx2,
+    decode_private_runs_avx2,
     build_private_tables_avx2,
 };
 #endif
@@ -1076,7 +1079,7 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
             state->avail_out += room - WARM_UP_OUT;
             if (left >= FAST_OUT_MIN || state->block_state != VEXA_BLOCK_CODED) // stopped at a code or for input
                 return;
-            if (decode_with_private_tables(state, tables.lit, tables.dist, static_cast<int>(tables.kind), history_start, fast))
+            if (decode_with_private_tables(state, tables.lit, tables.dist, history_start, fast))
                 return;
             if (state->avail_in < FAST_IN_MIN || state->read_in_length < 0)
                 return;

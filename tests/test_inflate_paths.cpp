@@ -148,11 +148,12 @@ run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uin
     const size_t out_limit = size_t{1} << 24;
     const run_record careful = run_stateful(in, crc_flag, hist_bits, CAREFUL, w, seed, out_limit, dict);
     run_record fast;
-    for (decode_loops path : {FAST, FAST_PORTABLE, FAST_BMI2}) {
-        if (path == FAST_BMI2 && FAST_BMI2 == FAST)
+    const std::pair<const char *, decode_loops> paths[] = {{"fast", FAST}, {"portable", FAST_PORTABLE}, {"bmi2", FAST_BMI2}};
+    for (size_t p = 0; p < std::size(paths); p++) {
+        const auto &[name, path] = paths[p];
+        if (p == 2 && FAST_BMI2 == FAST)
             continue;
         const run_record r = run_stateful(in, crc_flag, hist_bits, path, w, seed, out_limit, dict);
-        const char *name = path == FAST ? "fast" : path == FAST_PORTABLE ? "portable" : "bmi2";
         EXPECT_EQ(r.out, careful.out) << what << " " << name;
         EXPECT_EQ(r.calls.size(), careful.calls.size()) << what << " " << name;
         for (size_t i = 0; i < std::min(r.calls.size(), careful.calls.size()); i++)
@@ -161,7 +162,7 @@ run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uin
                               << careful.calls[i];
                 break;
             }
-        if (path == FAST)
+        if (p == 0)
             fast = r;
     }
     return fast;
