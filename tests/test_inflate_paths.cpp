@@ -760,6 +760,170 @@ TEST(InflatePaths, PrivateTablesMeanWhatTheRecordTablesMean)
 
 // ---- hostile input ----
 
+// ---- runs of tiny dynamic blocks ----
+
+namespace {
+
+// The codes a run of tiny dynamic blocks draws from: complete ones (which
+// the fast paths may decode from their lengths, before any table exists)
+// and others (whose tables are always built first).
+struct tiny_code {
+    const char *name;
+    std::vector<uint8_t> lit, dist;
+    bool zlib_accepts = true; // zlib takes only complete codes and a single 1-bit distance code
+};
+
+// Lengths b - 1 and b for the listed symbols, so that the code is complete.
+std::vector<uint8_t> complete_code(size_t n, const std::vector<uint32_t> &syms)
+{
+    std::vector<uint8_t> lens(n, 0);
+    uint32_t b = 1;
+    while ((size_t{1} << b) < syms.size())
+        b++;
+    const size_t shorter = (size_t{1} << b) - syms.size();
+    for (size_t i = 0; i < syms.size(); i++)
+        lens[syms[i]] = static_cast<uint8_t>(i < shorter ? b - 1 : b);
+    return lens;
+}
+
+std::vector<tiny_code> tiny_codes()
+{
+    std::vector<tiny_code> v;
+    v.push_back({"one literal", complete_code(257, {'a', 256}), {1}});
+    std::vector<uint32_t> syms;
+    for (uint32_t c = 'a'; c < 'a' + 20; c++)
+        syms.push_back(c);
+    for (uint32_t l : {256u, 257u, 258u, 265u, 270u, 280u, 284u, 285u})
+        syms.push_back(l);
+    v.push_back({"literals and matches", complete_code(286, syms), complete_code(30, {0, 1, 3, 4, 9, 16, 25, 29})});
+    v.push_back({"one distance code", complete_code(286, syms), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15}, false});
+    std::vector<uint8_t> longest(286, 0); // 1 to 15 bits, the end of block and a length code at 15
+    for (uint32_t i = 0; i < 14; i++)
+        longest['a' + i] = static_cast<uint8_t>(i + 1);
+    longest[256] = 15;
+    longest[284] = 15;
+    v.push_back({"15-bit codes", longest, complete_code(30, {0, 3})});
+    std::vector<uint8_t> all(286, 8); // every symbol
+    std::fill(all.begin() + 226, all.end(), 9);
+    std::vector<uint8_t> all_dist(30, 5);
+    all_dist[0] = all_dist[1] = 4;
+    v.push_back({"every symbol", all, all_dist});
+    std::vector<uint8_t> incomplete(257, 0);
+    incomplete['a'] = incomplete['b'] = incomplete[256] = 2;
+    v.push_back({"incomplete literal code", incomplete, {1}, false});
+    v.push_back({"incomplete distance code", complete_code(286, syms), {2, 2, 0, 2}, false});
+    return v;
+}
+
+// A run of dynamic blocks from those codes, each with up to 20 symbols
+// (the fast paths decode at most 16 before building the tables), now and
+// then a longer block or a fixed-code one between them.
+bytes tiny_dynamic_blocks(uint64_t seed, size_t blocks, bool only_zlib_codes, bytes *expected)
+{
+    std::vector<tiny_code> codes = tiny_codes();
+    if (only_zlib_codes)
+        std::erase_if(codes, [](const tiny_code &c) { return !c.zlib_accepts; });
+    bit_writer w;
+    bytes &x = *expected;
+    x.clear();
+    test_rng rng(seed);
+    for (size_t b = 0; b < blocks; b++) {
+        const bool final = b + 1 == blocks;
+        if (rng.range(0, 15) == 0) {
+            w.put(final ? 1 : 0, 1);
+            w.put(1, 2);
+            put_fixed_lit(w, 'z');
+            x.push_back('z');
+            put_fixed_lit(w, 256);
+            continue;
+        }
+        const tiny_code &c = codes[rng.range(0, codes.size() - 1)];
+        put_dynamic_header(w, final, c.lit, c.dist);
+        code_writer cw(w, c.lit, c.dist);
+        std::vector<uint32_t> lits, lens, dists;
+        for (uint32_t s = 0; s < 256; s++)
+            if (c.lit[s] != 0)
+                lits.push_back(s);
+        for (uint32_t s = 257; s < c.lit.size(); s++)
+            if (c.lit[s] != 0)
+                lens.push_back(s);
+        for (uint32_t d = 0; d < c.dist.size(); d++)
+            if (c.dist[d] != 0)
+                dists.push_back(d);
+        const uint64_t n = rng.range(0, 3) == 0 ? rng.range(17, 60) : rng.range(0, 20);
+        for (uint64_t k = 0; k < n; k++) {
+            if (!lens.empty() && !dists.empty() && x.size() > 300 && rng.range(0, 2) == 0) {
+                const uint32_t lc = lens[rng.range(0, lens.size() - 1)];
+                const uint32_t dc = dists[rng.range(0, dists.size() - 1)];
+                const uint32_t len = tlen_base[lc - 257] + static_cast<uint32_t>(rng.range(0, (1u << tlen_extra[lc - 257]) - 1));
+                const uint32_t dmax = std::min<uint32_t>(static_cast<uint32_t>(x.size()),
+                                                         tdist_base[dc] + (1u << tdist_extra[dc]) - 1);
+                if (tdist_base[dc] <= dmax && (lc != 284 || len != 258)) {
+                    const uint32_t d = static_cast<uint32_t>(rng.range(tdist_base[dc], dmax));
+                    cw.symbol(lc);
+                    w.put(len - tlen_base[lc - 257], tlen_extra[lc - 257]);
+                    w.put_code(cw.dist[dc], c.dist[dc]);
+                    w.put(d - tdist_base[dc], tdist_extra[dc]);
+                    for (uint32_t i = 0; i < len; i++)
+                        x.push_back(x[x.size() - d]);
+                    continue;
+                }
+            }
+            const uint32_t s = lits[rng.range(0, lits.size() - 1)];
+            cw.symbol(s);
+            x.push_back(static_cast<uint8_t>(s));
+        }
+        cw.symbol(256);
+    }
+    return w.finish();
+}
+
+} // namespace
+
+TEST(InflatePaths, TinyDynamicBlocksDecodeAsWithTheirTables)
+{
+    // The fast paths decode runs of tiny blocks from their code lengths;
+    // the careful path builds every table. Both must leave every call as
+    // the other does, whatever the slicing, down to a byte per call.
+    const uint64_t seed = 2718;
+    std::printf("tiny blocks seed %llu\n", static_cast<unsigned long long>(seed));
+    const size_t big = size_t{1} << 20;
+    const windows cases[] = {{big, big, big, big}, {1, 1, 1, 1}, {1, 64, 1, 64}, {8, 32, 258, 300}, {1, 2000, 1, 40}};
+    for (uint64_t k = 0; k < 6; k++) {
+        bytes expected;
+        const bool only_zlib_codes = k % 2 == 0;
+        const bytes z = tiny_dynamic_blocks(seed + k, 300, only_zlib_codes, &expected);
+        const std::string what = "tiny blocks " + std::to_string(seed + k);
+        bytes by_zlib;
+        if (only_zlib_codes) {
+            ASSERT_TRUE(zlib_decode(z, zwrap::raw, &by_zlib) && by_zlib == expected) << what;
+        }
+        for (size_t c = 0; c < std::size(cases); c++) {
+            const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, cases[c], seed + k + c, what);
+            ASSERT_EQ(r.out, expected) << what << " windows " << c;
+            ASSERT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << what << " windows " << c;
+        }
+        for (size_t extra : {0, 1, 300})
+            expect_stateless_agree(z, WRAPPER_DEFLATE, expected.size() + extra, what + " one-shot");
+        expect_stateless_agree(z, WRAPPER_DEFLATE, expected.size() / 2, what + " one-shot, output short");
+        // A window too small for the longer distance codes turns their
+        // blocks into errors, which both paths must report alike.
+        expect_paths_agree(z, WRAPPER_DEFLATE, {big, big, big, big}, k, what + " hist_bits 3", 3);
+        expect_paths_agree(z, WRAPPER_DEFLATE, {1, 16, 1, 16}, k, what + " hist_bits 3, sliced", 3);
+        // Cut short, and with a damaged byte, at many places.
+        test_rng rng(seed + k);
+        for (int i = 0; i < 20; i++) {
+            bytes m(z.begin(), z.begin() + static_cast<long>(rng.range(1, z.size() - 1)));
+            expect_stateless_agree(m, WRAPPER_DEFLATE, expected.size(), what + " cut");
+            m = z;
+            m[rng.range(0, m.size() - 1)] ^= static_cast<uint8_t>(1u << rng.range(0, 7));
+            expect_paths_agree(m, WRAPPER_DEFLATE, {big, big, big, big}, i, what + " damaged");
+            expect_paths_agree(m, WRAPPER_DEFLATE, {1, 64, 1, 64}, i, what + " damaged, sliced");
+            expect_stateless_agree(m, WRAPPER_DEFLATE, expected.size() + 300, what + " damaged one-shot");
+        }
+    }
+}
+
 TEST(InflatePaths, SameResultsOnMutatedStreams)
 {
     const uint64_t seed = 4711;
