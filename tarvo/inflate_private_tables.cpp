@@ -256,8 +256,12 @@ template <bool checked, bool bmi2, bool runs_form>
     } else {
         // A group of literals only copies zeros: a load from its own output
         // would wait for the literals' store.
+        // The source may overlap the 32 bytes written (length <= distance
+        // < 32): all of it is loaded before anything is stored.
         const uint8_t *src = runs_form || length != 0 ? reinterpret_cast<const uint8_t *>(from) : zero_bytes;
-        std::memcpy(match_out, src, 32);
+        uint8_t chunk[32];
+        std::memcpy(chunk, src, 32);
+        std::memcpy(match_out, chunk, 32);
     }
     r.out = match_out + length;
     return true;
