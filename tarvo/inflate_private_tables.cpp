@@ -211,13 +211,25 @@ template <bool checked, bool bmi2, bool runs_form>
         // Where literals come in long runs a branch predicts them well, and
         // the next entry then waits on one lookup instead of two.
         if (length == 0) {
-            r.bits = b;
-            const uint32_t len = r.len - used;
-            r.e = pt->lit[b & ((1u << LIT_SHORT_BITS) - 1)];
-            r.bits |= load_le_u64(r.in) << len;
+            uint64_t bits = b;
+            uint32_t len = r.len - used;
+            uint8_t *out = match_out;
+            uint32_t next = pt->lit[bits & ((1u << LIT_SHORT_BITS) - 1)];
+            // A second entry of literals only (at most 12 more bits; 44 or
+            // more are left) goes out before the refill.
+            const uint32_t n8_2 = (next >> 3) & 0x18;
+            if ((next & PRIVATE_USED_MASK) != 0 && ((next >> 8) >> n8_2) == 0) {
+                store_le_u32(out, next >> 8);
+                out += n8_2 >> 3;
+                bits >>= next & PRIVATE_USED_MASK;
+                len -= next & PRIVATE_USED_MASK;
+                next = pt->lit[bits & ((1u << LIT_SHORT_BITS) - 1)];
+            }
+            r.e = next;
+            r.bits = bits | load_le_u64(r.in) << len;
             r.in += (len ^ 63) >> 3;
             r.len = len | 56;
-            r.out = match_out;
+            r.out = out;
             return true;
         }
     }
