@@ -18,6 +18,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 // GCC 12's 512-bit intrinsics fill their don't-care lanes from a variable
@@ -133,46 +134,50 @@ TARVO_AVX512 void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint3
     // lane 15.
     __m512i prev_ll = _mm512_set1_epi32(static_cast<int32_t>(carry->len + LEN_OFFSET));
     __m512i prev_x = _mm512_set1_epi32(static_cast<int32_t>(carry->dist - 1));
-    alignas(64) uint32_t hk[16];
+    alignas(64) uint32_t hk_bufs[2][16];
 
-    // Sixteen positions from base (one group when pair is false, the upper
-    // lanes then left out of the table, the loads and the store).
-    // Invariant: a step at base reads bytes base - 1 to base + 23 and the 8
-    // bytes at each candidate, all inside the chunk or its history, since
-    // base + 7 <= n <= input_size - 281.
-    auto step = [&](uint32_t base, bool pair) TARVO_AVX512 __attribute__((always_inline)) {
+    // The first half of a step: the hashes of the sixteen positions from
+    // base (stored in hk) and the table accesses of the first group, or of
+    // both; returns the table words read, with x = 0 in the upper lanes of a
+    // lone group (candidates at in + base + k - 1).
+    auto probe = [&](uint32_t base, bool pair, uint32_t *hk) TARVO_AVX512 __attribute__((always_inline)) {
         const uint8_t *p = in + base;
         const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + LANES));
-        const __m512i bytes0 = _mm512_broadcast_i32x4(b0), bytes1 = _mm512_broadcast_i32x4(b1);
-        const __m512i hbytes = _mm512_inserti64x4(bytes0, _mm512_castsi512_si256(bytes1), 1);
+        const __m512i hbytes = _mm512_inserti64x4(_mm512_broadcast_i32x4(b0), _mm256_broadcastsi128_si256(b1), 1);
         const __m512i h = _mm512_and_si512(
             _mm512_madd_epi16(_mm512_madd_epi16(_mm512_shuffle_epi8(hbytes, hshuf), hash_prod), hash_prod), vmask);
         _mm512_store_si512(hk, h);
         // Read back lane by lane: cheaper than taking the lanes out of the vector.
-        asm("" : "+m"(hk));
-
+        asm("" : "+m"(*reinterpret_cast<uint32_t(*)[16]>(hk)));
         const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(s + base)), lanes);
         const __m256i words0 = probe_group(hk, _mm512_castsi512_si256(q), table);
-        __m512i words;
-        if (pair) {
-            const __m256i words1 = probe_group(hk + LANES, _mm512_extracti64x4_epi64(q, 1), table);
-            words = _mm512_inserti64x4(_mm512_castsi256_si512(words0), words1, 1);
-        } else {
-            // x = 0 in the upper lanes: candidates at in + base + k - 1.
-            words = _mm512_inserti64x4(_mm512_castsi256_si512(words0),
-                                       _mm512_extracti64x4_epi64(_mm512_sub_epi32(q, _mm512_set1_epi32(1)), 1), 1);
-        }
+        const __m256i words1 = pair ? probe_group(hk + LANES, _mm512_extracti64x4_epi64(q, 1), table)
+                                    : _mm512_extracti64x4_epi64(_mm512_sub_epi32(q, _mm512_set1_epi32(1)), 1);
+        return _mm512_inserti64x4(_mm512_castsi256_si512(words0), words1, 1);
+    };
+
+    // The second half: candidates, lengths, the lazy rule and the entries
+    // (the upper eight left out for a lone group).
+    // Invariant: a step at base reads bytes base - 1 to base + 23 and the 8
+    // bytes at each candidate, all inside the chunk or its history, since
+    // base + 7 <= n <= input_size - 281.
+    auto finish = [&](uint32_t base, bool pair, __m512i words) TARVO_AVX512 __attribute__((always_inline)) {
+        const uint8_t *p = in + base;
+        const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(s + base)), lanes);
         // x = (q - 1 - candidate) & dist_mask; the table word's upper half
         // only touches bits the mask clears.
         const __m512i x = _mm512_andnot_si512(_mm512_sub_epi32(words, q), dmask);
         const __m512i offs = _mm512_sub_epi32(back_one, x);
+        // Plain loads: as fast as two 64-bit gathers.
         alignas(64) int32_t o[16];
         _mm512_store_si512(o, offs);
         asm("" : "+m"(o));
         auto ld = [&](int k) { uint64_t v; std::memcpy(&v, p + o[k], 8); return static_cast<long long>(v); };
         const __m512i c0 = _mm512_setr_epi64(ld(0), ld(1), ld(2), ld(3), ld(4), ld(5), ld(6), ld(7));
         const __m512i c1 = _mm512_setr_epi64(ld(8), ld(9), ld(10), ld(11), ld(12), ld(13), ld(14), ld(15));
+        const __m512i bytes0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        const __m512i bytes1 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + LANES)));
         const __m512i d0 = _mm512_xor_si512(_mm512_shuffle_epi8(bytes0, sshuf), _mm512_shuffle_epi8(c0, qshuf));
         const __m512i d1 = _mm512_xor_si512(_mm512_shuffle_epi8(bytes1, sshuf), _mm512_shuffle_epi8(c1, qshuf));
         const __m512i lz = _mm512_permutex2var_epi32(_mm512_lzcnt_epi64(d0), halves, _mm512_lzcnt_epi64(d1));
@@ -208,14 +213,23 @@ TARVO_AVX512 void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint3
         }
     };
 
+    // Software-pipelined: a step's table accesses are made before the
+    // previous step's candidates are measured, so the loads of one overlap
+    // the arithmetic of the other. The table is still read and written in
+    // position order.
+    const uint32_t steps = (n + 2 * LANES - 1) / (2 * LANES);   // the last a lone group when n % 16 is 8
+    const bool last_pair = n % (2 * LANES) == 0;
+    uint32_t *hk = hk_bufs[0], *hk_next = hk_bufs[1];
+    __m512i words = probe(1, steps > 1 || last_pair, hk);
     uint32_t base = 1;
-    for (; base + 2 * LANES <= n + 1; base += 2 * LANES)
-        step(base, true);
-    uint32_t last_hash = hk[15];
-    if (base < n + 1) {
-        step(base, false);
-        last_hash = hk[7];
+    for (uint32_t i = 1; i < steps; i++, base += 2 * LANES) {
+        const __m512i next = probe(base + 2 * LANES, i + 1 < steps || last_pair, hk_next);
+        finish(base, true, words);
+        words = next;
+        std::swap(hk, hk_next);
     }
+    finish(base, last_pair, words);
+    const uint32_t last_hash = hk[last_pair ? 15 : 7];
     const __m128i top_ll = _mm512_extracti32x4_epi32(prev_ll, 3), top_x = _mm512_extracti32x4_epi32(prev_x, 3);
     carry->len = static_cast<uint32_t>(_mm_extract_epi32(top_ll, 3)) - LEN_OFFSET;
     carry->dist = static_cast<uint32_t>(_mm_extract_epi32(top_x, 3)) + 1;

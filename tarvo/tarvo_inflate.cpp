@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "cpu_dispatch.h"
+#include "inflate_private_tables.h"
 #include "static_inflate.h"
 #include "tarvo_checksums.h"
 #include "tarvo_inflate.h"
@@ -788,6 +789,13 @@ constexpr uint32_t NEAR_END_OUT_MIN = 8;
 // thousand instructions); with less, making it costs more than it saves.
 constexpr uint32_t TABLE_OUT_MIN = 16384;
 constexpr uint32_t TABLE_IN_MIN = 4096;
+// Calls with this much room decode with tables of their own shape
+// (inflate_private_tables.h), after a first stretch of WARM_UP_OUT bytes
+// of output in the plain loop.
+constexpr uint32_t PRIVATE_OUT_MIN = 16384;
+constexpr uint32_t PRIVATE_IN_MIN = 4096;
+constexpr uint32_t WARM_UP_OUT = 2048;
+static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
 // a register without the count register, bzhi), chosen at run time; and in
@@ -1085,6 +1093,8 @@ extern constexpr decode_fast_loops tarvo::decode_fast_portable{
     },
     {fast_loop_base<false, table_kind::record, true>, fast_loop_base<false, table_kind::fixed, true>,
      fast_loop_base<false, table_kind::pregen, true>},
+    decode_private_portable,
+    build_private_tables_portable,
 };
 
 #ifdef TARVO_X86_KERNELS
@@ -1096,6 +1106,21 @@ extern constexpr decode_fast_loops tarvo::decode_fast_bmi2{
     },
     {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
      fast_loop_bmi2<false, table_kind::pregen, true>},
+    decode_private_bmi2,
+    build_private_tables_portable,
+};
+
+// The BMI2 forms with the table build for AVX2.
+extern constexpr decode_fast_loops tarvo::decode_fast_avx2{
+    {
+        {fast_loop_bmi2<false, table_kind::record>, fast_loop_bmi2<true, table_kind::record>},
+        {fast_loop_bmi2<false, table_kind::fixed>, fast_loop_bmi2<true, table_kind::fixed>},
+        {fast_loop_bmi2<false, table_kind::pregen>, fast_loop_bmi2<true, table_kind::pregen>},
+    },
+    {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
+     fast_loop_bmi2<false, table_kind::pregen, true>},
+    decode_private_bmi2,
+    build_private_tables_avx2,
 };
 #endif
 
@@ -1110,6 +1135,21 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
     if (state->avail_out >= FAST_OUT_MIN) {
+        if (state->avail_out >= PRIVATE_OUT_MIN && state->avail_in >= PRIVATE_IN_MIN) {
+            // The first stretch in the plain loop: a block that ends in it
+            // never pays for the private tables.
+            const uint32_t room = state->avail_out;
+            state->avail_out = WARM_UP_OUT;
+            fast->loop[static_cast<int>(tables.kind)][0](state, history_start);
+            const uint32_t left = state->avail_out;
+            state->avail_out += room - WARM_UP_OUT;
+            if (left >= FAST_OUT_MIN || state->block_state != VEXA_BLOCK_CODED) // stopped at a code or for input
+                return;
+            if (decode_with_private_tables(state, tables.lit, tables.dist, static_cast<int>(tables.kind), history_start, fast))
+                return;
+            if (state->avail_in < FAST_IN_MIN || state->read_in_length < 0)
+                return;
+        }
         const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
         fast->loop[static_cast<int>(tables.kind)][table](state, history_start);
         // The plain loop stops with its last stretch of output, or for

@@ -248,8 +248,22 @@ template <class H, bool USUAL, class CODES>
         // bytes of room the output is not full while the position has moved
         // at most R / 2. Only past stop are the two tests made one by one.
         const uint8_t *stop = p;
+        // The codes of a match of up to 263 bytes go out after the next
+        // step's probe: after a mispredicted decision the next position's
+        // loads then come first in the stream of instructions to refetch.
+        // The order of the codes is the same; at stop they go out before
+        // the output is tested. Codes are pending only while the output is
+        // not full, so the store stays inside it (an empty put after the
+        // probe stores too, where p < stop says the same).
+        uint64_t pend_w = 0;
+        uint32_t pend_n = 0;
         for (;;) {
             if (p >= stop) {
+                if (pend_n) {
+                    put(&o, &acc, &cnt, pend_w, pend_n);
+                    pend_w = 0;
+                    pend_n = 0;
+                }
                 if (o > out_end)
                     break;
                 if (p >= limit) {
@@ -260,6 +274,9 @@ template <class H, bool USUAL, class CODES>
                 stop = static_cast<size_t>(limit - p) <= half_room ? limit : p + half_room + 1;
             }
             step_probe probe = probe_step<H>(tab, p, hash_mask, dist_mask);
+            put(&o, &acc, &cnt, pend_w, pend_n);
+            pend_w = 0;
+            pend_n = 0;
 
             if (two_literals(probe)) {
                 // A literal run: two literals are the commonest step on poor
@@ -326,7 +343,8 @@ template <class H, bool USUAL, class CODES>
                 w |= static_cast<uint64_t>(le >> 5) << n;
                 n += le & 0x1F;
                 w |= dc.code << n;
-                put(&o, &acc, &cnt, w, n + dc.len);
+                pend_w = w;
+                pend_n = n + dc.len;
                 p = at_p ? end0 : end1;
                 continue;
             }
@@ -340,7 +358,8 @@ template <class H, bool USUAL, class CODES>
                 w |= static_cast<uint64_t>(le >> 5) << n;
                 n += le & 0x1F;
                 w |= dc.code << n;
-                put(&o, &acc, &cnt, w, n + dc.len);
+                pend_w = w;
+                pend_n = n + dc.len;
                 p = q + coded;
             } else {
                 const uint32_t l258 = codes.len(258);

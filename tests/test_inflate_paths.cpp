@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "inflate_private_tables.h"
 #include "tarvo_inflate.h"
 #include "test_inflate_util.h"
 
@@ -82,11 +83,14 @@ struct windows {
 // exactly sized input and output copies, so an access past either is caught
 // under AddressSanitizer.
 run_record run_stateful(const bytes &in, uint32_t crc_flag, uint32_t hist_bits, decode_loops path, windows w,
-                        uint64_t seed, size_t out_limit = size_t{1} << 24)
+                        uint64_t seed, size_t out_limit = size_t{1} << 24, const bytes *dict = nullptr)
 {
     run_record r;
     auto st = new_inflate(crc_flag);
     st->hist_bits = hist_bits;
+    if (dict != nullptr) {
+        EXPECT_EQ(vexa_inflate_set_dict(st.get(), dict->data(), static_cast<uint32_t>(dict->size())), INFLATE_OK);
+    }
     test_rng rng(seed);
     size_t pos = 0;
     for (int idle = 0; idle < 8 && r.calls.size() < 200000 && r.out.size() < out_limit;) {
@@ -136,12 +140,13 @@ run_record run_stateless(const bytes &in, uint32_t crc_flag, decode_loops path, 
 // against the careful one over the same stream and windows; returns the
 // fast run.
 run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uint64_t seed,
-                              const std::string &what, uint32_t hist_bits = 0)
+                              const std::string &what, uint32_t hist_bits = 0, const bytes *dict = nullptr)
 {
-    const run_record careful = run_stateful(in, crc_flag, hist_bits, CAREFUL, w, seed);
+    const size_t out_limit = size_t{1} << 24;
+    const run_record careful = run_stateful(in, crc_flag, hist_bits, CAREFUL, w, seed, out_limit, dict);
     run_record fast;
     for (decode_loops path : {FAST, FAST_PORTABLE}) {
-        const run_record r = run_stateful(in, crc_flag, hist_bits, path, w, seed);
+        const run_record r = run_stateful(in, crc_flag, hist_bits, path, w, seed, out_limit, dict);
         const char *name = path == FAST ? "fast" : "portable";
         EXPECT_EQ(r.out, careful.out) << what << " " << name;
         EXPECT_EQ(r.calls.size(), careful.calls.size()) << what << " " << name;
@@ -413,8 +418,16 @@ std::vector<sample> samples()
     test_rng rng(24);
     while (runs.size() < 60000)
         runs.insert(runs.end(), rng.range(1, 300), static_cast<uint8_t>(rng.range(0, 2)));
-    const std::pair<const char *, const bytes *> inputs[] = {{"text", &text}, {"binary", &bin}, {"random", &rnd},
-                                                             {"runs", &runs}};
+    // Stretches of random bytes (long runs of literals) between text: the
+    // loop of long calls hands the former to the plain loop and takes the
+    // latter back, inside one block.
+    bytes mixed;
+    for (int i = 0; mixed.size() < 150000; i++) {
+        const bytes part = i % 2 ? text_bytes(rng.range(2000, 9000), 25 + i) : random_bytes(rng.range(2000, 9000), 25 + i);
+        mixed.insert(mixed.end(), part.begin(), part.end());
+    }
+    const std::pair<const char *, const bytes *> inputs[] = {
+        {"text", &text}, {"binary", &bin}, {"random", &rnd}, {"runs", &runs}, {"mixed", &mixed}};
     for (const auto &[name, data] : inputs) {
         for (int level : {1, 6, 9})
             v.push_back({std::string(name) + " zlib -" + std::to_string(level), zlib_encode(*data, level, 31),
@@ -448,6 +461,7 @@ TEST(InflatePaths, SameResultsOnEveryStream)
         {5000, 20000, 258, 300},
         {1, 40000, 1, 70000},
         {4094, 4098, 16382, 16386}, // around the fast loop's limits for its distance table
+        {4096, 40000, 16384, 70000}, // long calls only: the loop with tables of its own, cut anywhere
     };
     const uint64_t seed = 9001;
     std::printf("slicing seed %llu\n", static_cast<unsigned long long>(seed));
@@ -590,6 +604,152 @@ TEST(InflatePaths, LargeOutputIsCheckedInSteps)
                     << what;
         }
     }
+}
+
+TEST(InflatePaths, DictionaryMatchesOnEveryPath)
+{
+    // With a preset dictionary the internal pass decodes from the record's
+    // buffer, where matches reach into the dictionary and the loop of long
+    // calls must test every distance against the start of it.
+    const bytes dict = text_bytes(32768, 91);
+    bytes data(dict.begin() + 1000, dict.begin() + 9000);
+    const bytes more = text_bytes(150000, 92);
+    data.insert(data.end(), more.begin(), more.end());
+    const bytes z = zlib_encode(data, 6, -15, Z_DEFAULT_STRATEGY, dict);
+    const size_t big = size_t{1} << 20;
+    const windows cases[] = {{big, big, big, big}, {4096, 40000, 16384, 70000}, {8, 32, 258, 300}};
+    for (size_t c = 0; c < std::size(cases); c++) {
+        const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, cases[c], 95 + c, "dictionary", 0, &dict);
+        ASSERT_EQ(r.out, data) << "windows " << c;
+        ASSERT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << "windows " << c;
+    }
+    // The same stream without the dictionary reaches before the history.
+    const run_record bad = run_stateful(z, WRAPPER_DEFLATE, 0, FAST, cases[0], 95);
+    EXPECT_EQ(bad.calls.back().ret, INFLATE_BAD_LOOKBACK);
+    EXPECT_EQ(run_stateful(z, WRAPPER_DEFLATE, 0, CAREFUL, cases[0], 95).out, bad.out);
+}
+
+// ---- the tables of long calls ----
+
+// What a record entry decodes to: up to three literals and then, maybe,
+// a match length; anything else (a longer code, the end of block, no code)
+// has no private entry.
+struct decoded_entry {
+    uint32_t bits, nlits, lits, length;
+    bool operator==(const decoded_entry &) const = default;
+};
+
+bool decode_record_entry(uint32_t r, decoded_entry *d)
+{
+    if (r & LIT_LONG_FLAG)
+        return false;
+    const uint32_t n = (r >> LIT_SYM_COUNT_SHIFT) & 3, bits = r >> LIT_LEN_SHIFT;
+    if (n == 0 || bits == 0)
+        return false;
+    // All but the last are literals of 8 bits; the last takes the rest.
+    uint32_t syms[3] = {r & 0xFF, (r >> 8) & 0xFF, (r >> 16) & 0x1FF};
+    syms[n - 1] = (r & 0x1FFFFFF) >> (8 * (n - 1));
+    *d = {bits, 0, 0, 0};
+    for (uint32_t i = 0; i < n; i++) {
+        if (syms[i] < 256) {
+            d->lits |= syms[i] << (8 * d->nlits++);
+            continue;
+        }
+        if (i != n - 1 || syms[i] == 256 || syms[i] > 512)
+            return false;
+        d->length = syms[i] - 254;
+    }
+    return true;
+}
+
+decoded_entry decode_private_entry(uint32_t e)
+{
+    const uint32_t nlits = (e >> 6) & 3, payload = e >> 8;
+    return {e & PRIVATE_USED_MASK, nlits, payload & ((1u << (8 * nlits)) - 1), payload >> (8 * nlits)};
+}
+
+// The tables of a stream's first block, read by the header reader.
+bool first_block_tables(const bytes &raw, inflate_state *st)
+{
+    vexa_inflate_init(st);
+    st->next_in = const_cast<uint8_t *>(raw.data());
+    st->avail_in = static_cast<uint32_t>(raw.size());
+    return read_header(st) == INFLATE_OK && st->block_state == VEXA_BLOCK_CODED;
+}
+
+TEST(InflatePaths, PrivateTablesMeanWhatTheRecordTablesMean)
+{
+    // Every first-level pattern of the fixed code, the default header and
+    // dynamic codes of several shapes (short literal codes that pack three
+    // to an entry, long ones, distances with second levels) decodes to the
+    // same literals, length and bit count in both shapes, or is left to the
+    // record's table; the table build's forms agree entry for entry.
+    std::vector<std::pair<std::string, std::unique_ptr<inflate_state>>> sets;
+    auto add = [&](const std::string &name, const inflate_huff_code_large &lit, const inflate_huff_code_small &dist) {
+        auto st = std::make_unique<inflate_state>();
+        st->lit_huff_code = lit;
+        st->dist_huff_code = dist;
+        sets.push_back({name, std::move(st)});
+    };
+    add("fixed", static_lit_huff_code, static_dist_huff_code);
+    add("default header", pregen_lit_huff_code, pregen_dist_huff_code);
+    bytes runs;
+    test_rng rng(31);
+    while (runs.size() < 40000)
+        runs.insert(runs.end(), rng.range(1, 5), static_cast<uint8_t>(rng.range(0, 3)));
+    const std::pair<const char *, bytes> inputs[] = {
+        {"text", text_bytes(60000, 32)}, {"binary", binary_bytes(60000, 33)}, {"runs", runs}};
+    for (const auto &[name, data] : inputs) {
+        auto st = std::make_unique<inflate_state>();
+        const bytes z = zlib_encode(data, 9, -15);
+        ASSERT_TRUE(first_block_tables(z, st.get())) << name;
+        sets.push_back({name, std::move(st)});
+    }
+    bytes expected;
+    auto wide = std::make_unique<inflate_state>();
+    ASSERT_TRUE(first_block_tables(widest_groups(0, 0, &expected), wide.get()));
+    ASSERT_EQ(wide->block_state, VEXA_BLOCK_CODED);
+    sets.push_back({"widest groups (fixed block first)", std::move(wide)});
+
+    const kernel_table avx2 = kernels_for(CPU_AVX2);
+    const bool have_avx2 = cpu_has(CPU_AVX2);
+    for (const auto &[name, st] : sets) {
+        auto pt = std::make_unique<private_decode_tables>();
+        build_private_tables_portable(pt.get(), &st->lit_huff_code, &st->dist_huff_code);
+        uint32_t packed = 0;
+        for (uint32_t i = 0; i < VEXA_INFLATE_LIT_SHORT; i++) {
+            const uint32_t r = st->lit_huff_code.short_code_lookup[i], e = pt->lit[i];
+            decoded_entry want;
+            if (!decode_record_entry(r, &want) || (want.nlits == 2 && want.length > 255)) {
+                ASSERT_EQ(e & PRIVATE_USED_MASK, 0u) << name << " entry " << i;
+                continue;
+            }
+            ASSERT_EQ(decode_private_entry(e), want) << name << " entry " << i;
+            packed += want.nlits + (want.length != 0) > 1;
+        }
+        for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++) {
+            const uint16_t r = st->dist_huff_code.short_code_lookup[i];
+            const uint32_t d = pt->dist[i], l = r >> SMALL_LEN_SHIFT, sym = r & 0x1F;
+            if ((r & SMALL_LONG_FLAG) != 0 || l == 0 || sym > 29) {
+                ASSERT_EQ(d, PRIVATE_DIST_SLOW) << name << " distance entry " << i;
+                continue;
+            }
+            const uint32_t extra = (r >> 5) & 0x1F;
+            ASSERT_EQ(d & PRIVATE_USED_MASK, l + extra) << name << " distance entry " << i;
+            ASSERT_EQ((d >> 8) & 0xFF, l) << name << " distance entry " << i;
+            ASSERT_EQ(d >> 16, rfc_lookup_table.dist_start[sym]) << name << " distance entry " << i;
+        }
+        if (name == "runs" || name == "fixed") {
+            EXPECT_EQ(packed != 0, name == "runs") << name; // the short codes pack
+        }
+        if (have_avx2) {
+            auto pv = std::make_unique<private_decode_tables>();
+            avx2.decode_fast->build(pv.get(), &st->lit_huff_code, &st->dist_huff_code);
+            EXPECT_EQ(std::memcmp(pv.get(), pt.get(), sizeof *pt), 0) << name;
+        }
+    }
+    if (!have_avx2)
+        GTEST_SKIP() << "no AVX2: the vectorized table build is not compared";
 }
 
 // ---- hostile input ----
