@@ -74,7 +74,7 @@ uint32_t detect()
     if (__builtin_cpu_supports("bmi2"))
         b |= F_BMI2;
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512bw"))
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd"))
         b |= F_AVX512;
     if ((b & F_PCLMUL) && __builtin_cpu_supports("vpclmulqdq"))
         b |= F_VPCLMUL;
@@ -118,8 +118,10 @@ constexpr kernel_table select(const cpu_features &f)
         k.map_groups = gen_icf_map_groups_avx2;
         k.set_long = set_long_icf_fg_04_avx2;
     }
-    if (f.avx512 && f.avx2)
+    if (f.avx512 && f.avx2) {
         k.adler32 = f.avx512vnni ? vexa_adler32_avx512_vnni : vexa_adler32_avx512;
+        k.map_groups = gen_icf_map_groups_avx512;
+    }
     if (f.sse42) {
         k.body_01 = vexa_deflate_body_01_sse42;
         k.finish_01 = vexa_deflate_finish_base_sse42;

@@ -208,6 +208,10 @@ void set_long_icf_fg_04_avx2(const uint8_t *next_in, uint64_t processed, uint64_
 // AVX2 pieces (tarvo_icf_body_avx2.cpp).
 void gen_icf_map_groups_avx2(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *table, uint32_t hash_mask,
                              uint32_t dist_mask, deflate_icf *matches, map_carry *carry);
+// The map builder's groups two at a time with 512-bit vectors
+// (tarvo_icf_body_avx512.cpp).
+void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *table, uint32_t hash_mask,
+                               uint32_t dist_mask, deflate_icf *matches, map_carry *carry);
 // The fill of a long match of length len at m[0], whose map has avail
 // entries from m on: in groups of eight, entry j takes word | min(f, 512)
 // with f = len - j + 254 when f > 256 and f is above its lit_len; stops

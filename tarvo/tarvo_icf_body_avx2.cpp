@@ -338,11 +338,11 @@ __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_
 
 namespace {
 
-__attribute__((target("avx2"), always_inline)) inline int64_t extend_fresh(deflate_icf *m, int64_t avail,
-                                                                          const uint8_t *a, uint32_t dist,
-                                                                          uint32_t max, uint32_t word)
+// The fill of a fresh long match of length len at m[0] with avail map
+// entries from m on.
+__attribute__((target("avx2"), always_inline)) inline void fill_fresh(deflate_icf *m, int64_t avail, int64_t len,
+                                                                      uint32_t word)
 {
-    const int64_t len = 8 + equal_bytes(a, a - dist, max);
     const map_constants *c = &map_consts;
     asm("" : "+r"(c));
     const __m256i dist_word = _mm256_set1_epi32(static_cast<int32_t>(word));
@@ -363,7 +363,7 @@ __attribute__((target("avx2"), always_inline)) inline int64_t extend_fresh(defla
             _mm256_storeu_si256(p, _mm256_blendv_epi8(cur, _mm256_or_si256(f, dist_word), take));
             f = _mm256_sub_epi32(f, step);
         }
-        return len;
+        return;
     }
     // Entries with f above 262 are taken untested; the rest that can be
     // taken (f 257 to 262) lie in the two groups from the last whole one.
@@ -381,21 +381,48 @@ __attribute__((target("avx2"), always_inline)) inline int64_t extend_fresh(defla
         _mm256_storeu_si256(p, _mm256_blendv_epi8(cur, fill, take));
         f = _mm256_sub_epi32(f, step);
     }
-    return len;
 }
 
 } // namespace
 
 // scan_marked_groups from entry 0, each marked match measured and filled in
 // the loop itself: the setup of a call per match cost about as much as its
-// fill.
+// fill. The entry of the next mark is read before the fill's stores: a fill
+// never reaches the scan's resume point, so that entry is as the map builder
+// left it, and read behind the stores (which put back unchanged lanes up to
+// 40 entries on) it would make each match wait for the fill before.
 __attribute__((target("avx2"))) int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound,
                                                              deflate_icf *matches, const uint64_t *marks)
 {
-    return scan_marked_groups(marks, 0, n, [&](int64_t k) __attribute__((target("avx2"))) {
-        const auto [word, dist] = long_match_at(matches + k);
-        return extend_fresh(matches + k, n - k, in + k + 8, dist, static_cast<uint32_t>(bound - k - 8), word);
-    });
+    const int64_t last = n - 7;
+    if (last <= 0)
+        return 0;
+    int64_t groups_end = (last + 7) & ~int64_t{7};
+    int64_t k = next_mark(marks, 0, groups_end);
+    if (k == groups_end)
+        return groups_end;
+    uint32_t entry = load_icf(matches + k);
+    for (;;) {
+        const uint32_t word = entry & ~uint32_t{0x3FF};
+        const uint32_t dist = rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19);
+        const uint8_t *a = in + k + 8;
+        const int64_t len = 8 + equal_bytes(a, a - dist, static_cast<uint32_t>(bound - k - 8));
+        const int64_t c = k + std::min<int64_t>(len, last - k);
+        if (c >= last) {
+            fill_fresh(matches + k, n - k, len, word);
+            return c;
+        }
+        groups_end = c + ((last - c + 7) & ~int64_t{7});
+        const int64_t next = next_mark(marks, c, groups_end);
+        // Entries up to groups_end (at most n) lie inside the map and its
+        // overflow area.
+        const uint32_t next_entry = load_icf(matches + next);
+        fill_fresh(matches + k, n - k, len, word);
+        if (next == groups_end)
+            return groups_end;
+        k = next;
+        entry = next_entry;
+    }
 }
 
 __attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_icf *m)

@@ -567,13 +567,13 @@ TEST(FindersIcf3, TableUpdateOfAGroupWithALaneAtTheLastEntry)
         ASSERT_EQ(mad_at(d, 13), h_b);
         ASSERT_EQ(mad_at(d, 16), 32767u);
         const uint32_t lo = std::min<uint32_t>(h_b, h_b - c.behind);
-        for (cpu_features path : forms_here({CPU_PORTABLE, CPU_AVX2})) {
+        for (cpu_features path : forms_here({CPU_PORTABLE, CPU_AVX2, CPU_AVX512})) {
             map_fixture f(d);
             const uint16_t *t = f.x.lb->hash_map.hash_table;
             deflate_icf *const sentinel = f.map() + 1234;
             f.x.lb->hash_map.matches_next = sentinel;
             gen_icf_map_lh1_04(f.x.s.get(), f.map(), d.size(), kernels_for(path).map_groups);
-            const char *form = path == CPU_AVX2 ? " (avx2)" : " (portable)";
+            const std::string form = std::string(" (") + form_name(path) + ")";
             EXPECT_EQ(t[32767], 16u) << c.name << form;
             EXPECT_EQ(t[lo], c.t_lo) << c.name << form;
             EXPECT_EQ(t[lo + 1], c.t_hi) << c.name << form;
@@ -743,10 +743,11 @@ struct map_twin {
     }
 };
 
-TEST(FindersIcf3, Avx2MapEqualsPortable)
+// The AVX2 and AVX-512 map builders (and the AVX2 long-match pass, which
+// both forms run) against the portable ones.
+TEST(FindersIcf3, VectorMapsEqualPortable)
 {
-    if (!cpu_has(CPU_AVX2))
-        GTEST_SKIP() << "no AVX2 on this processor (or in TARVO_CPU_FEATURES)";
+    const std::vector<cpu_features> forms = forms_here({CPU_AVX2, CPU_AVX512});
     bytes runs(4096, 'a');
     for (size_t i = 0; i < runs.size(); i += 37)
         runs[i] = static_cast<uint8_t>(i / 37);
@@ -770,16 +771,18 @@ TEST(FindersIcf3, Avx2MapEqualsPortable)
         {"three groups", text_bytes(310, 47), 9, 32767, true},
         {"odd size", text_bytes(1000, 44), 0x7FFFFFFFu, 1023, false},
     };
+    for (const cpu_features &form : forms)
     for (const auto &c : cases) {
+        const std::string name = std::string(c.name) + " (" + form_name(form) + ")";
         for (uint64_t seed : {1, 2}) {
             map_twin a(c.chunk, c.pos0, c.dist_mask, seed, c.history);
             map_twin b(c.chunk, c.pos0, c.dist_mask, seed, c.history);
             const uint64_t size = c.chunk.size();
             const uint64_t na = gen_icf_map_lh1_04(a.x.s.get(), a.x.lb->hash_map.matches, size, kernels_for(CPU_PORTABLE).map_groups);
-            const uint64_t nb = gen_icf_map_lh1_04(b.x.s.get(), b.x.lb->hash_map.matches, size, kernels_for(CPU_AVX2).map_groups);
-            ASSERT_EQ(na, nb) << c.name;
+            const uint64_t nb = gen_icf_map_lh1_04(b.x.s.get(), b.x.lb->hash_map.matches, size, kernels_for(form).map_groups);
+            ASSERT_EQ(na, nb) << name;
             const uint16_t *ta = a.x.lb->hash_map.hash_table, *tb = b.x.lb->hash_map.hash_table;
-            EXPECT_TRUE(std::equal(ta, ta + LVL3_HASH_SIZE, tb)) << c.name << ": hash tables differ";
+            EXPECT_TRUE(std::equal(ta, ta + LVL3_HASH_SIZE, tb)) << name << ": hash tables differ";
             EXPECT_EQ(a.x.s->internal_state.has_hist, b.x.s->internal_state.has_hist);
             auto words = [](const deflate_icf *m, size_t n) {
                 std::vector<uint32_t> w(n);
@@ -788,10 +791,10 @@ TEST(FindersIcf3, Avx2MapEqualsPortable)
                 return w;
             };
             const deflate_icf *ma = a.x.lb->hash_map.matches, *mb = b.x.lb->hash_map.matches;
-            ASSERT_EQ(words(ma, na), words(mb, na)) << c.name << ": maps differ";
+            ASSERT_EQ(words(ma, na), words(mb, na)) << name << ": maps differ";
             kernels_for(CPU_PORTABLE).set_long(a.x.s->next_in, na, size, a.x.lb->hash_map.matches);
-            kernels_for(CPU_AVX2).set_long(b.x.s->next_in, nb, size, b.x.lb->hash_map.matches);
-            EXPECT_EQ(words(ma, ICF_MAP_SIZE), words(mb, ICF_MAP_SIZE)) << c.name << ": long fills differ";
+            kernels_for(form).set_long(b.x.s->next_in, nb, size, b.x.lb->hash_map.matches);
+            EXPECT_EQ(words(ma, ICF_MAP_SIZE), words(mb, ICF_MAP_SIZE)) << name << ": long fills differ";
         }
     }
 }

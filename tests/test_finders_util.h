@@ -27,7 +27,11 @@
 inline const std::vector<cpu_features> crc_forms = {CPU_PORTABLE, CPU_SSE42, CPU_SSE42_BMI2};
 inline const char *form_name(const cpu_features &f)
 {
-    return f == CPU_PORTABLE ? "portable" : f == CPU_SSE42 ? "sse42" : f == CPU_SSE42_BMI2 ? "sse42_bmi2" : "avx2";
+    return f == CPU_PORTABLE     ? "portable"
+           : f == CPU_SSE42      ? "sse42"
+           : f == CPU_SSE42_BMI2 ? "sse42_bmi2"
+           : f == CPU_AVX2       ? "avx2"
+                                 : "avx512";
 }
 
 inline void skip_forms(const std::string &missing)
@@ -161,6 +165,9 @@ inline const std::vector<step_case> &step_cases()
         {"8 at p beats 4 at p+1", 201, 400, 41, {{1, 6, 101}, {0, 9, 51}}, {{0, 9, 9, 150}}},
         {"4 at p beats 4 at p+1", 201, 400, 41, {{0, 4, 51}, {1, 5, 101}}, {{0, 4, 4, 150}}},
         {"4 at p beats 7 at p+1", 201, 400, 41, {{0, 7, 51}, {1, 7, 101}}, {{0, 7, 7, 150}}},
+        {"12 at p+1 only", 201, 400, 41, {{1, 12, 101}}, {{0, 0, 0, 0}, {1, 12, 12, 101}}},
+        {"45 at p+1 only", 201, 400, 43, {{1, 45, 101}}, {{0, 0, 0, 0}, {1, 45, 45, 101}}},
+        {"45 at p beats 45 at p+1", 201, 400, 43, {{0, 45, 21}, {1, 45, 101}}, {{0, 45, 45, 180}}},
         {"260 bytes: 258, then the rest searched again", 301, 900, 42, {{0, 260, 21}},
          {{0, 258, 258, 280}, {258, 0, 0, 0}, {259, 0, 0, 0}}},
     };
