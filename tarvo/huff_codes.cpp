@@ -259,11 +259,13 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
     for (; i + 4 <= hist_size; i += 4) {
         if ((histogram[i] | histogram[i + 1] | histogram[i + 2] | histogram[i + 3]) == 0)
             continue;
-        for (uint32_t k = i; k < i + 4; k++)
-            if (histogram[k] != 0) {
-                used[n] = static_cast<uint16_t>(k);
-                leaf[n++] = heap_entry(histogram[k], k);
-            }
+        // Each of the four is written and kept only when used (the n-th
+        // used symbol is at or behind symbol n, so used[] has room).
+        for (uint32_t k = i; k < i + 4; k++) {
+            used[n] = static_cast<uint16_t>(k);
+            leaf[n] = heap_entry(histogram[k], k);
+            n += histogram[k] != 0;
+        }
     }
     for (; i < hist_size; i++)
         if (histogram[i] != 0) {
@@ -287,32 +289,52 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
     }
     // Sorted by count, then symbol. Short blocks have small counts: those
     // are sorted by counting (the leaves are in symbol order already, and
-    // the counting keeps it); larger ones by comparison.
+    // the counting keeps it); larger ones by comparison. The two halves of
+    // the leaves are counted and placed apart, the first half's leaves
+    // first within each count, so that leaves of equal count in a row do
+    // not wait on each other's update.
     constexpr uint32_t SMALL_COUNTS = 256;
     uint64_t max_count = 0;
     for (uint32_t k = 0; k < n; k++)
         max_count = std::max(max_count, leaf[k] >> 16);
-    if (max_count < SMALL_COUNTS && n > 16) {
-        uint16_t start[SMALL_COUNTS + 1] = {};
-        for (uint32_t k = 0; k < n; k++)
-            start[(leaf[k] >> 16) + 1]++;
-        for (uint32_t c = 1; c <= max_count; c++)
-            start[c] = static_cast<uint16_t>(start[c] + start[c - 1]);
+    if (max_count < SMALL_COUNTS) {
+        const uint32_t half = n / 2;
+        uint16_t start_a[SMALL_COUNTS + 1], start_b[SMALL_COUNTS + 1];
+        std::memset(start_a, 0, (max_count + 2) * sizeof *start_a);
+        std::memset(start_b, 0, (max_count + 2) * sizeof *start_b);
+        for (uint32_t k = 0; k < half; k++) {
+            start_a[(leaf[k] >> 16) + 1]++;
+            start_b[(leaf[half + k] >> 16) + 1]++;
+        }
+        if (n % 2)
+            start_b[(leaf[n - 1] >> 16) + 1]++;
+        uint32_t before = 0;
+        for (uint32_t c = 0; c <= max_count; c++) {
+            const uint32_t in_a = start_a[c + 1], in_b = start_b[c + 1];
+            start_a[c] = static_cast<uint16_t>(before);
+            start_b[c] = static_cast<uint16_t>(before + in_a);
+            before += in_a + in_b;
+        }
         uint64_t sorted[MAX_SYMS];
-        for (uint32_t k = 0; k < n; k++)
-            sorted[start[leaf[k] >> 16]++] = leaf[k];
+        for (uint32_t k = 0; k < half; k++) {
+            sorted[start_a[leaf[k] >> 16]++] = leaf[k];
+            sorted[start_b[leaf[half + k] >> 16]++] = leaf[half + k];
+        }
+        if (n % 2)
+            sorted[start_b[leaf[n - 1] >> 16]++] = leaf[n - 1];
         std::memcpy(leaf, sorted, n * sizeof *leaf);
     } else {
         uint64_t buf[MAX_SYMS];
         sort_keys(leaf, n, buf);
     }
 
-    // pop[j]: the j-th entry popped, a symbol or NODE | the step that made it.
-    // Both queues end in a count no entry reaches, so that neither needs a
-    // test for being empty.
-    constexpr uint16_t NODE = 0x8000;
+    // parent[e]: the step (the node made) that took entry e, a leaf in
+    // sorted order or a node in the order made; the j-th entry taken is
+    // taken by step j / 2. Both queues end in a count no entry reaches, so
+    // that neither needs a test for being empty.
     constexpr uint64_t NONE = ~uint64_t{0};
-    uint16_t pop[2 * MAX_SYMS];
+    uint16_t leaf_parent[MAX_SYMS];
+    uint16_t node_parent[MAX_SYMS];
     uint64_t leaf_count[MAX_SYMS + 1];
     for (uint32_t k = 0; k < n; k++)
         leaf_count[k] = leaf[k] >> 16;
@@ -325,7 +347,7 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
     auto take = [&]() -> uint64_t {
         if (top == run_lo) { // no run under way
             if (leaf_count[next_leaf] <= node_count[head]) {
-                pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
+                leaf_parent[next_leaf] = static_cast<uint16_t>(j++ / 2);
                 return leaf_count[next_leaf++];
             }
             run_lo = head;
@@ -334,13 +356,13 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
                 run_hi++;
             top = run_hi;
         } else if (leaf_count[next_leaf] <= node_count[run_lo]) {
-            pop[j++] = static_cast<uint16_t>(leaf[next_leaf] & 0xFFFF);
+            leaf_parent[next_leaf] = static_cast<uint16_t>(j++ / 2);
             return leaf_count[next_leaf++];
         }
         const uint32_t k = --top;
         if (top == run_lo)
             head = run_hi;
-        pop[j++] = static_cast<uint16_t>(NODE | k);
+        node_parent[k] = static_cast<uint16_t>(j++ / 2);
         return node_count[k];
     };
     for (uint32_t t = 0; t + 1 < n; t++) {
@@ -350,29 +372,39 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
         node_count[nodes] = NONE;
     }
 
-    // Depths from the root (the last node made) down; a node is popped
-    // after it is made, so walking the pops backwards reaches every node
-    // before its children. The leaves come out in leaf-list order.
+    // Depths from the root (the last node made) down: a node is made after
+    // its children, so its depth is known before theirs, and no branch asks
+    // what kind an entry is. The leaf list, in the reverse order of the
+    // pops, is the sorted leaves from the last: leaves leave in sorted order.
     uint16_t node_depth[MAX_SYMS];
     uint16_t leaf_sym[MAX_SYMS];
     uint16_t leaf_depth[MAX_SYMS];
-    uint64_t code_len_count[MAX_SYMS + 1];
     node_depth[nodes - 1] = 0;
-    uint32_t leaves = 0, max_depth = 0;
-    code_len_count[0] = 0;
-    for (uint32_t p = j; p-- > 0;) {
-        const uint32_t depth = node_depth[p / 2] + 1u;
-        const uint16_t what = pop[p];
-        if (what & NODE) {
-            node_depth[what & ~NODE] = static_cast<uint16_t>(depth);
-            continue;
-        }
-        leaf_sym[leaves] = what;
-        leaf_depth[leaves++] = static_cast<uint16_t>(depth);
-        while (max_depth < depth)
-            code_len_count[++max_depth] = 0;
-        code_len_count[depth]++;
+    for (uint32_t x = nodes - 1; x-- > 0;)
+        node_depth[x] = static_cast<uint16_t>(node_depth[node_parent[x]] + 1);
+    uint32_t max_depth = 0;
+    for (uint32_t q = 0; q < n; q++) {
+        const uint32_t k = n - 1 - q;
+        const uint32_t depth = node_depth[leaf_parent[k]] + 1u;
+        leaf_sym[q] = static_cast<uint16_t>(leaf[k] & 0xFFFF);
+        leaf_depth[q] = static_cast<uint16_t>(depth);
+        max_depth = depth > max_depth ? depth : max_depth;
     }
+    const uint32_t leaves = n;
+    // Two sets of counts, so that equal neighbours do not wait on each other.
+    uint64_t code_len_count[MAX_SYMS + 1];
+    uint32_t count_b[MAX_SYMS + 1];
+    std::memset(code_len_count, 0, (max_depth + 1) * sizeof *code_len_count);
+    std::memset(count_b, 0, (max_depth + 1) * sizeof *count_b);
+    uint32_t q = 0;
+    for (; q + 2 <= n; q += 2) {
+        code_len_count[leaf_depth[q]]++;
+        count_b[leaf_depth[q + 1]]++;
+    }
+    if (q < n)
+        code_len_count[leaf_depth[q]]++;
+    for (uint32_t d = 1; d <= max_depth; d++)
+        code_len_count[d] += count_b[d];
 
     if (max_depth > max_code_len) {
         limit_code_len_counts(code_len_count, max_depth, max_code_len);
@@ -479,27 +511,103 @@ rl_code *write_rl(rl_code *pout, uint16_t last_len, uint32_t run_len, uint64_t *
     return pout;
 }
 
+namespace {
+
+// The tokens of a zero run of every length the sequence can hold, at most
+// four (278 = 138 + 138 + 2), packed as four rl_codes in one word, and how
+// many there are: write_rl's choices, made once at compile time.
+struct zero_run_tokens {
+    uint64_t word[MAX_HDR_CODES + 1];
+    uint8_t count[MAX_HDR_CODES + 1];
+};
+
+constexpr zero_run_tokens make_zero_run_tokens()
+{
+    zero_run_tokens t{};
+    for (uint32_t g = 1; g <= MAX_HDR_CODES; g++) {
+        uint64_t w = 0;
+        uint32_t n = 0;
+        const auto put = [&](uint32_t code, uint32_t extra) { w |= uint64_t{code | extra << 8} << (16 * n++); };
+        uint32_t r = g;
+        for (; r > 138; r -= 138)
+            put(18, 127);
+        if (r >= 11)
+            put(18, r - 11);
+        else if (r >= 3)
+            put(17, r - 3);
+        else
+            for (; r > 0; r--)
+                put(0, 0);
+        t.word[g] = w;
+        t.count[g] = static_cast<uint8_t>(n);
+    }
+    return t;
+}
+
+constexpr zero_run_tokens zero_runs = make_zero_run_tokens();
+static_assert(zero_runs.count[0] == 0 && zero_runs.count[2] == 2 && zero_runs.count[278] == 4);
+static_assert(zero_runs.word[139] == (18u | 127u << 8 | uint64_t{0} << 16));
+static_assert(zero_runs.word[149] == (18u | 127u << 8 | uint64_t{18} << 16));
+
+// After the first length of a run of equal non-zero lengths, the rest r
+// goes out as floor((r - 1) / 6) tokens 16(3) and a tail t = r - 6 *
+// floor((r - 1) / 6) in 1..6: one or two more lengths for t = 1 or 2, else
+// 16(t - 3). The tail's token count by t (0: no rest).
+constexpr uint8_t run_tail_count[7] = {0, 1, 2, 1, 1, 1, 1};
+
+} // namespace
+
+// One step per non-zero position and no branch on the data: the zero run
+// before it comes from the table, and a run of equal lengths is rewritten
+// in place as it grows (its first length, the 16(3) tokens so far, and its
+// tail, which the next equal length replaces). Tokens may be written up to
+// RL_TOKEN_SLACK entries past the last one.
 uint32_t rl_encode_sparse(const uint16_t *codes, const uint32_t *nonzero, uint32_t n_nonzero, uint32_t num_codes,
                           uint64_t *counts, rl_code *out)
 {
-    rl_code *const start = out;
-    uint32_t pos = 0;
-    for (uint32_t k = 0; k < n_nonzero;) {
+    uint8_t *const start = reinterpret_cast<uint8_t *>(out);
+    uint8_t *o = start;          // the end of the tokens, 2 bytes a token
+    uint8_t *run = start;        // the first length of the current run
+    uint32_t pos = 0, last_len = 0, tail = 0, sixes = 0;
+    for (uint32_t k = 0; k < n_nonzero; k++) {
         const uint32_t at = nonzero[k];
-        if (at > pos)
-            out = write_rl(out, 0, at - pos, counts);
-        // A run of equal lengths: the nonzero positions that follow without
-        // a gap.
-        const uint16_t len = codes[at];
-        uint32_t end = at + 1;
-        for (k++; k < n_nonzero && nonzero[k] == end && codes[end] == len; k++)
-            end++;
-        out = write_rl(out, len, end - at, counts);
-        pos = end;
+        const uint32_t len = codes[at];
+        const uint32_t gap = at - pos;
+        store_le_u64(o, zero_runs.word[gap]);
+        o += 2 * zero_runs.count[gap];
+        // The run goes on when the position follows without a gap and
+        // the length is the same.
+        const uint32_t same = (gap == 0) & (len == last_len);
+        const uint32_t m = 0 - same;
+        const uint32_t wrap = tail == 6;
+        sixes = (sixes + wrap) & m;
+        tail = (tail + 1 - 6 * wrap) & m;
+        run = same ? run : o;
+        store_le_u16(run, static_cast<uint16_t>(len));
+        uint8_t *const t = run + 2 + 2 * sixes;
+        const uint32_t tail_word = tail >= 3 ? 16u | (tail - 3) << 8 : len * 0x10001u;
+        store_le_u32(t, tail_word);
+        o = t + 2 * run_tail_count[tail];
+        last_len = len;
+        pos = at + 1;
     }
-    if (num_codes > pos)
-        out = write_rl(out, 0, num_codes - pos, counts);
-    return static_cast<uint32_t>(out - start);
+    const uint32_t gap = num_codes > pos ? num_codes - pos : 0;
+    store_le_u64(o, zero_runs.word[gap]);
+    o += 2 * zero_runs.count[gap];
+
+    const uint32_t n = static_cast<uint32_t>(o - start) / 2;
+    // Two sets of counts, so that equal neighbours do not wait on each other.
+    uint32_t c0[19] = {}, c1[19] = {};
+    uint32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        c0[out[k].code]++;
+        c1[out[k + 1].code]++;
+    }
+    if (k < n)
+        c0[out[k].code]++;
+    for (uint32_t c = 0; c < 19; c++)
+        counts[c] += c0[c] + c1[c];
+    return n;
 }
 
 uint32_t rl_encode(const uint16_t *codes, uint32_t num_codes, uint64_t *counts, rl_code *out)
@@ -524,7 +632,7 @@ int create_huffman_header(BitBuf2 *header_bitbuf, const huff_code *lookup_table,
                           uint16_t huffman_rep_length, uint32_t end_of_block, uint32_t hclen, uint32_t hlit,
                           uint32_t hdist)
 {
-    static constexpr uint32_t repeat_extra_bits[3] = {2, 3, 7};
+    static constexpr uint8_t token_extra_bits[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
     const uint32_t bits_before = buffer_bits_used(header_bitbuf);
     const uint32_t h = hclen + 3;
 
@@ -537,16 +645,27 @@ int create_huffman_header(BitBuf2 *header_bitbuf, const huff_code *lookup_table,
         cl_lengths |= uint64_t{lookup_table[code_length_code_order[p]].length} << (3 * (p - 1));
     write_bits(header_bitbuf, cl_lengths, 3 * h);
 
+    // The tokens with the writer in locals, as the record encoder does: a
+    // token is at most 7 + 7 bits, and each is followed by one 8-byte store.
+    // Tokens below 16 carry the extra value 0, so every token is coded the
+    // same way, without a branch on its kind.
+    uint8_t *o = header_bitbuf->m_out_buf;
+    uint64_t acc = header_bitbuf->m_bits;
+    uint32_t cnt = header_bitbuf->m_bit_count;
     for (uint32_t i = 0; i < huffman_rep_length; i++) {
-        const huff_code c = lookup_table[huffman_rep[i].code];
-        uint64_t bits = c.code;
-        uint32_t count = c.length;
-        if (huffman_rep[i].code >= 16) {
-            bits |= uint64_t{huffman_rep[i].extra_bits} << count;
-            count += repeat_extra_bits[huffman_rep[i].code - 16];
-        }
-        write_bits(header_bitbuf, bits, count);
+        const uint32_t sym = huffman_rep[i].code;
+        const huff_code c = lookup_table[sym];
+        const uint64_t word = c.code | uint64_t{huffman_rep[i].extra_bits} << c.length;
+        const uint32_t n = cnt + c.length + token_extra_bits[sym];
+        acc |= word << cnt;
+        store_le_u64(o, acc);
+        o += n / 8;
+        acc >>= n & ~7u;
+        cnt = n & 7;
     }
+    header_bitbuf->m_out_buf = o;
+    header_bitbuf->m_bits = acc;
+    header_bitbuf->m_bit_count = cnt;
     return static_cast<int>(buffer_bits_used(header_bitbuf) - bits_before);
 }
 
@@ -712,7 +831,7 @@ uint64_t create_hufftables_icf(BitBuf2 *bb, hufftables_icf *hufftables, vexa_mod
     bool dynamic = false;
     if (dynamic_size < static_size) {
         uint64_t counts[19] = {};
-        rl_code tokens[MAX_HDR_CODES];
+        rl_code tokens[MAX_HDR_CODES + RL_TOKEN_SLACK];
         // The sequence is mostly zeros: run-length code it from the
         // positions of its codes (the same tokens as rl_encode).
         uint32_t nonzero[MAX_HDR_CODES];

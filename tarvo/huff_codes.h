@@ -83,6 +83,7 @@ uint32_t set_dist_huff_codes(huff_code *codes, const uint32_t *bl_count);
 // ---- dynamic block header ----
 
 constexpr uint32_t MAX_HDR_CODES = VEXA_LIT_LEN_SYMS + VEXA_DIST_SYMS; // 316
+constexpr uint32_t RL_TOKEN_SLACK = 6;
 
 struct rl_code {
     uint8_t code;       // code-length symbol 0-18
@@ -94,7 +95,8 @@ struct rl_code {
 uint32_t rl_encode(const uint16_t *codes, uint32_t num_codes, uint64_t *counts, rl_code *out);
 rl_code *write_rl(rl_code *pout, uint16_t last_len, uint32_t run_len, uint64_t *counts);
 // The same tokens from the ascending positions of the non-zero lengths
-// (zero runs are the gaps between them), in time proportional to those.
+// (zero runs are the gaps between them), in time proportional to those; out
+// needs RL_TOKEN_SLACK entries of room past the tokens it gets.
 uint32_t rl_encode_sparse(const uint16_t *codes, const uint32_t *nonzero, uint32_t n_nonzero, uint32_t num_codes,
                           uint64_t *counts, rl_code *out);
 // Writes a complete dynamic header at the bit writer's position (no room

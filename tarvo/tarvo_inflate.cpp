@@ -212,19 +212,38 @@ int tarvo::header_matches_pregen(inflate_state *state)
 namespace {
 
 // The code-length table of a header is the reader's own: its codes have at
-// most 7 bits, so 128 entries (symbol | length << 11, 0 for a pattern
-// without a code) decode exactly what the 1024-entry record form would,
-// at an eighth of the filling.
+// most 7 bits, so 128 entries decode exactly what the 1024-entry record
+// form would, at an eighth of the filling. Each entry describes the whole
+// step, the symbol's repeat bits included, so that the reader takes a step
+// without a branch on the kind of symbol (which no predictor guesses):
+//  bits 0-5   code and repeat bits together (0: a pattern without a code;
+//             the low six bits, so a shift by the entry takes them out)
+//  bits 8-10  code length (the repeat bits follow the code)
+//  bits 11-17 mask of the repeat bits
+//  bits 18-25 repeat count before the repeat bits (1 for a length)
+//  bit  26    the length is the previous one (symbol 16)
+//  bits 27-31 the length written (0-15; 0 for the zero runs 17 and 18)
 constexpr uint32_t CL_BITS = 7;
+constexpr uint32_t CL_PREV = 1u << 26;
 
-void make_code_length_table(uint16_t *table, const huff_code *codes)
+constexpr uint32_t code_length_step(uint32_t sym, uint32_t l)
 {
-    std::memset(table, 0, sizeof(uint16_t) << CL_BITS);
+    constexpr uint8_t extra[3] = {2, 3, 7};
+    constexpr uint8_t base[3] = {3, 3, 11};
+    if (sym < 16)
+        return (l | l << 8 | 1u << 18 | sym << 27);
+    const uint32_t x = extra[sym - 16];
+    return (l + x) | l << 8 | ((1u << x) - 1) << 11 | uint32_t{base[sym - 16]} << 18 | (sym == 16 ? CL_PREV : 0);
+}
+
+void make_code_length_table(uint32_t *table, const huff_code *codes)
+{
+    std::memset(table, 0, sizeof(uint32_t) << CL_BITS);
     for (uint32_t s = 0; s < 19; s++) {
         const uint32_t l = hc_len(codes[s]);
         if (l == 0)
             continue;
-        const uint16_t e = static_cast<uint16_t>(s | l << SMALL_LEN_SHIFT);
+        const uint32_t e = code_length_step(s, l);
         for (uint32_t k = hc_code(codes[s]); k < (1u << CL_BITS); k += 1u << l)
             table[k] = e;
     }
@@ -261,11 +280,6 @@ void set_and_count_lengths(huff_code *codes, const uint8_t *lens, uint32_t n, ui
         count[l] = static_cast<uint16_t>(part[0][l] + part[1][l] + part[2][l] + part[3][l]);
 }
 
-inline void count_lengths(const uint8_t *lens, uint32_t n, uint16_t *count)
-{
-    set_and_count_lengths<false>(nullptr, lens, n, count);
-}
-
 } // namespace
 
 int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
@@ -296,7 +310,7 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
         return INFLATE_BAD_BLOCK;
     if (set_codes(cl_codes, 19, code_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
-    uint16_t cl_table[1u << CL_BITS];
+    uint32_t cl_table[1u << CL_BITS];
     make_code_length_table(cl_table, cl_codes);
 
     // Lengths are read in one logical sequence of 257 + HLIT literal/length
@@ -306,7 +320,9 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     // codes has room.
     const uint32_t lit_end = 257 + hlit;
     const uint32_t total = lit_end + hdist + 1;
-    uint8_t lens[286 + 30 + 1 + 138]; // room for a repeat that runs past the end
+    // Room for a repeat that runs past the end, and for the 8 bytes every
+    // step writes.
+    uint8_t lens[286 + 30 + 1 + 138 + 8];
     std::memset(lens, 0, sizeof lens);
     uint64_t bits = state->read_in;
     int32_t avail = state->read_in_length;
@@ -326,51 +342,49 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
         bits = state->read_in;
         avail = state->read_in_length;
     };
-    auto take = [&](uint32_t n) {
-        const uint32_t v = static_cast<uint32_t>(bits & ((1u << n) - 1));
-        bits >>= n;
-        avail -= static_cast<int32_t>(n);
-        return v;
-    };
     auto leave = [&](int ret) {
         state->read_in = bits;
         state->read_in_length = avail;
         return ret;
     };
 
+    // Each step writes 8 copies of its length at pos: the repeat needs at
+    // most 6, and what lies past it is rewritten by the next step (a zero
+    // run writes its zeros too), so everything below pos is final. The
+    // lengths are counted as they come, the distance part taken off later.
+    uint16_t all_count[16] = {};
     uint32_t pos = 0;
     int32_t prev = -1;
     while (pos < total) {
         if (avail <= 15)
             refill();
-        const uint16_t e = cl_table[bits & ((1u << CL_BITS) - 1)];
-        const uint32_t len = e >> SMALL_LEN_SHIFT;
-        const uint32_t sym = e & 0x1FF;
-        bits >>= len;
-        avail -= static_cast<int32_t>(len);
-        if (avail < 0) {
-            if (pos > 256 && lens[256] == 0)
+        const uint32_t e = cl_table[bits & ((1u << CL_BITS) - 1)];
+        const uint32_t step_bits = e & 0x3F;
+        const uint32_t rep = ((e >> 18) & 0xFF) + static_cast<uint32_t>((bits >> ((e >> 8) & 7)) & ((e >> 11) & 0x7F));
+        if (avail < static_cast<int32_t>(step_bits) || step_bits == 0) [[unlikely]] {
+            // The input ended inside the step, or no code: as the code
+            // alone would have told.
+            const uint32_t l = (e >> 8) & 7;
+            if (avail < static_cast<int32_t>(l)) {
+                bits >>= l;
+                avail -= static_cast<int32_t>(l);
+                return leave(pos > 256 && lens[256] == 0 ? INFLATE_BAD_BLOCK : INFLATE_END_OF_INPUT);
+            }
+            if (l == 0)
                 return leave(INFLATE_BAD_BLOCK);
-            return leave(INFLATE_END_OF_INPUT);
+            // Only the repeat bits are missing: the step goes ahead with
+            // zeros, and the next one (or the end) reports it.
         }
-        if (len == 0)
+        bits >>= step_bits;
+        avail -= static_cast<int32_t>(step_bits);
+        const bool use_prev = (e & CL_PREV) != 0;
+        if (use_prev && (prev < 0 || pos + rep > total)) [[unlikely]]
             return leave(INFLATE_BAD_BLOCK);
-        if (sym < 16) {
-            lens[pos++] = static_cast<uint8_t>(sym);
-            prev = static_cast<int32_t>(sym);
-        } else if (sym == 16) {
-            const uint32_t r = 3 + take(2);
-            if (prev < 0 || pos + r > total)
-                return leave(INFLATE_BAD_BLOCK);
-            std::memset(lens + pos, prev, r);
-            pos += r;
-        } else if (sym == 17) {
-            pos += 3 + take(3);
-            prev = 0;
-        } else {
-            pos += 11 + take(7);
-            prev = 0;
-        }
+        const uint32_t value = use_prev ? static_cast<uint32_t>(prev) : e >> 27;
+        prev = static_cast<int32_t>(value);
+        store_le_u64(lens + pos, 0x0101010101010101ull * value);
+        all_count[value] = static_cast<uint16_t>(all_count[value] + rep);
+        pos += rep;
     }
     state->read_in = bits;
     state->read_in_length = avail;
@@ -388,7 +402,6 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     uint16_t lit_count[23] = {};
     uint16_t lit_expand[23] = {};
     uint16_t dist_count[16] = {};
-    count_lengths(lens, lit_end, lit_count);
     for (uint32_t i = 264; i < lit_end; i++) {
         const uint32_t l = lens[i];
         if (l != 0) {
@@ -401,6 +414,9 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     for (uint32_t j = hdist + 1; j < 30; j++)
         hc_set(codes[286 + j], 0, 0);
     dist_count[0] = static_cast<uint16_t>(dist_count[0] + 29 - hdist);
+    for (uint32_t l = 0; l < 16; l++)
+        lit_count[l] = static_cast<uint16_t>(all_count[l] - dist_count[l]);
+    lit_count[0] = static_cast<uint16_t>(lit_count[0] + 29 - hdist);
 
     if (set_codes(codes + 286, 30, dist_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;

@@ -292,24 +292,48 @@ template <class H, bool USUAL, class CODES>
                     continue;
             }
 
-            const auto [q, dist, len] = first_match(p, end, probe);
+            // The match of the step, chosen without a branch per rule: at p
+            // when p has 8 equal bytes, or 4 and p+1 not 8.
+            const bool long0 = probe.x0 == 0;
+            const bool at_p = long0 | ((probe.x1 != 0) & (static_cast<uint32_t>(probe.x0) == 0));
+            const uint64_t x = at_p ? probe.x0 : probe.x1;
+            const uint32_t dist = probe.window - (at_p ? probe.y0 : probe.y1);
+            const uint8_t *const q = p + (at_p ? 0 : 1);
 
             // Emission: a literal first when the match is at p+1, then the
             // length and distance; long matches as 258-byte pieces.
-            uint64_t w = 0;
-            uint32_t n = 0;
-            if (q != p) {
-                const uint32_t e = codes.lit(p[0]);
-                w = e >> 8;
-                n = e & 0xFF;
-            }
+            const uint32_t e = codes.lit(p[0]);
+            uint64_t w = at_p ? 0 : e >> 8;
+            uint32_t n = at_p ? 0 : e & 0xFF;
             const code_bits dc = codes.dist(dist - 1);
             // Each hash from its own load: the bytes are in cache.
             enter<H>(tab, p + 2, hash_mask);
             enter<H>(tab, p + 3, hash_mask);
-            if (len <= CUT_LEN) {
+            if (x != 0) {
+                // 4 to 7 bytes: the length is the count of equal low bytes.
+                // Neither difference is zero here, so both positions' ends
+                // are formed while the rules choose, and the choice is the
+                // last step before the next position.
+                const uint32_t len0 = static_cast<uint32_t>(__builtin_ctzll(probe.x0)) / 8;
+                const uint32_t len1 = static_cast<uint32_t>(__builtin_ctzll(probe.x1)) / 8;
+                const uint8_t *const end0 = p + len0;
+                const uint8_t *const end1 = p + 1 + len1;
+                const uint32_t len = at_p ? len0 : len1;
                 // Only the first positions of a match are entered.
-                if (q != p)
+                if (!at_p)
+                    enter<H>(tab, p + 4, hash_mask);
+                const uint32_t le = codes.len(len);
+                w |= static_cast<uint64_t>(le >> 5) << n;
+                n += le & 0x1F;
+                w |= dc.code << n;
+                put(&o, &acc, &cnt, w, n + dc.len);
+                p = at_p ? end0 : end1;
+                continue;
+            }
+            const uint32_t left = static_cast<uint32_t>(end - q);
+            const uint32_t len = count_equal_bytes_past_8(q, q - dist, left < MAX_RUN ? left : MAX_RUN);
+            if (len <= CUT_LEN) {
+                if (!at_p)
                     enter<H>(tab, p + 4, hash_mask);
                 const uint32_t coded = len <= 258 ? len : 258;
                 const uint32_t le = codes.len(coded);

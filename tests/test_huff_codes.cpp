@@ -245,6 +245,7 @@ TEST(HuffCodeLengths, SparseBuilderEqualsTheHeap)
             case 2: counts[s] = fib[rng.range(0, fib.size() - 1)]; break;    // deep trees
             case 3: counts[s] = uint64_t{1} << rng.range(0, 20); break;
             case 4: counts[s] = rng.range(1, 200); break;                    // short blocks
+            case 5: counts[s] = rng.range(200, 300); break;                  // either side of 256
             default: counts[s] = rng.range(1, 1u << 17); break;
             }
         }
@@ -305,15 +306,24 @@ TEST(HuffHeader, SparseRunLengthCodingEqualsThePlainOne)
             for (uint64_t k = 0; k < run && codes.size() < n; k++)
                 codes.push_back(len);
         }
+        // Every length non-zero: runs of one (the most tokens) or one run.
+        if (round % 50 == 0)
+            for (uint32_t i = 0; i < n; i++)
+                codes[i] = static_cast<uint16_t>(round % 100 == 0 ? 1 + i % 2 : 7);
         std::vector<uint32_t> nonzero;
         for (uint32_t i = 0; i < n; i++)
             if (codes[i] != 0)
                 nonzero.push_back(i);
         uint64_t want_counts[19] = {}, got_counts[19] = {};
-        std::vector<rl_code> want(MAX_HDR_CODES), got(MAX_HDR_CODES);
+        // The sparse coder may write past its tokens, but only into the
+        // slack it asks for: marked entries behind the slack stay as they were.
+        constexpr rl_code mark{0xEE, 0xEE};
+        std::vector<rl_code> want(MAX_HDR_CODES), got(MAX_HDR_CODES + RL_TOKEN_SLACK + 8, mark);
         const uint32_t nw = rl_encode(codes.data(), n, want_counts, want.data());
         const uint32_t ng = rl_encode_sparse(codes.data(), nonzero.data(), static_cast<uint32_t>(nonzero.size()), n,
                                              got_counts, got.data());
+        for (uint32_t k = ng + RL_TOKEN_SLACK; k < got.size(); k++)
+            ASSERT_EQ(got[k].code, mark.code) << "written past the slack at " << k;
         want.resize(nw);
         got.resize(ng);
         ASSERT_EQ(tokens_of(got), tokens_of(want));
