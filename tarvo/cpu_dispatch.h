@@ -75,6 +75,7 @@ struct decode_fast_loops {
     decode_fast_fn loop[3][2];
     decode_fast_fn near_end[3];
     decode_private_fn wide;
+    decode_private_fn wide_runs; // its form for long runs of literals
     build_private_fn build;
 };
 

@@ -69,12 +69,10 @@ constexpr uint32_t PRIVATE_IN_MIN = 8;
 constexpr uint32_t PRIVATE_OUT_MIN = 4 + 2 + 258 + 32;
 constexpr uint32_t PRIVATE_GROUP_OUT = 2 + 258;
 // Every run of this many groups counts its matches and runs of literals;
-// where literals come in long runs the loop hands the next LITERAL_STRETCH
-// bytes of output to the plain loop (which stops with less than
-// PLAIN_OUT_MARGIN bytes left).
+// where literals come in long runs the next LITERAL_STRETCH bytes of output
+// go to the loop's form with a branch on literals.
 constexpr uint32_t PRIVATE_RUN = 1024;
 constexpr uint32_t LITERAL_STRETCH = 131072;
-constexpr uint32_t PLAIN_OUT_MARGIN = 2 + 258 + 15;
 
 alignas(64) constexpr uint8_t zero_bytes[32] = {};
 
@@ -188,7 +186,7 @@ struct private_regs {
 // having changed nothing but bytes past out, for a group left to the
 // careful loop. checked: out may lie less than 32768 bytes after
 // history_start.
-template <bool checked, bool bmi2>
+template <bool checked, bool bmi2, bool runs_form>
 [[gnu::always_inline]] inline bool private_group(private_regs &r, uint32_t &matches, uint32_t &runs,
                                                  uint32_t &after_lits, const private_decode_tables *pt,
                                                  const inflate_huff_code_large *lit,
@@ -209,10 +207,36 @@ template <bool checked, bool bmi2>
     store_le_u32(r.out, payload);
     const uint32_t length = payload >> n8;
     uint8_t *const match_out = r.out + (n8 >> 3);
+    if constexpr (runs_form) {
+        // Where literals come in long runs a branch predicts them well, and
+        // the next entry then waits on one lookup instead of two.
+        if (length == 0) {
+            uint64_t bits = b;
+            uint32_t len = r.len - used;
+            uint8_t *out = match_out;
+            uint32_t next = pt->lit[bits & ((1u << LIT_SHORT_BITS) - 1)];
+            // A second entry of literals only (at most 12 more bits; 44 or
+            // more are left) goes out before the refill.
+            const uint32_t n8_2 = (next >> 3) & 0x18;
+            if ((next & PRIVATE_USED_MASK) != 0 && ((next >> 8) >> n8_2) == 0) {
+                store_le_u32(out, next >> 8);
+                out += n8_2 >> 3;
+                bits >>= next & PRIVATE_USED_MASK;
+                len -= next & PRIVATE_USED_MASK;
+                next = pt->lit[bits & ((1u << LIT_SHORT_BITS) - 1)];
+            }
+            r.e = next;
+            r.bits = bits | load_le_u64(r.in) << len;
+            r.in += (len ^ 63) >> 3;
+            r.len = len | 56;
+            r.out = out;
+            return true;
+        }
+    }
     // An entry of literals only takes no distance: its entry is masked to 0.
-    const uint32_t keep = 0u - static_cast<uint32_t>(length != 0);
-    // Matches, and matches that end a run of literals, which is where a
-    // branch on literals would mispredict.
+    const uint32_t keep = runs_form ? ~0u : 0u - static_cast<uint32_t>(length != 0);
+    // Matches that end a run of literals, which is where a branch on
+    // literals would mispredict.
     const uint32_t match = keep & 1;
     matches += match;
     runs += after_lits & match;
@@ -244,8 +268,12 @@ template <bool checked, bool bmi2>
     } else {
         // A group of literals only copies zeros: a load from its own output
         // would wait for the literals' store.
-        const uint8_t *src = length != 0 ? reinterpret_cast<const uint8_t *>(from) : zero_bytes;
-        std::memcpy(match_out, src, 32);
+        // The source may overlap the 32 bytes written (length <= distance
+        // < 32): all of it is loaded before anything is stored.
+        const uint8_t *src = runs_form || length != 0 ? reinterpret_cast<const uint8_t *>(from) : zero_bytes;
+        uint8_t chunk[32];
+        std::memcpy(chunk, src, 32);
+        std::memcpy(match_out, chunk, 32);
     }
     r.out = match_out + length;
     return true;
@@ -258,7 +286,7 @@ template <bool checked, bool bmi2>
 // output. Once 32768 bytes lie between history_start and out no distance
 // can reach before history_start, and the groups from there on skip that
 // test.
-template <bool bmi2>
+template <bool bmi2, bool runs_form>
 [[gnu::always_inline]] inline int private_loop(inflate_state *state, const uint8_t *history_start,
                                                const private_decode_tables *pt, const inflate_huff_code_large *lit,
                                                const inflate_huff_code_small *dist)
@@ -290,14 +318,14 @@ template <bool bmi2>
         uint32_t runs = 0;
         if (reinterpret_cast<uintptr_t>(r.out) - history_addr < VEXA_HIST_SIZE) {
             do {
-                if (!private_group<true, bmi2>(r, matches, runs, after_lits, pt, lit, dist, history_addr)) {
+                if (!private_group<true, bmi2, runs_form>(r, matches, runs, after_lits, pt, lit, dist, history_addr)) {
                     stop = PRIVATE_STOP_CODE;
                     goto done;
                 }
             } while (--groups != 0);
         } else {
             do {
-                if (!private_group<false, bmi2>(r, matches, runs, after_lits, pt, lit, dist, history_addr)) {
+                if (!private_group<false, bmi2, runs_form>(r, matches, runs, after_lits, pt, lit, dist, history_addr)) {
                     stop = PRIVATE_STOP_CODE;
                     goto done;
                 }
@@ -307,7 +335,7 @@ template <bool bmi2>
         // 100 groups end a run of literals and fewer than half are matches,
         // the plain loop's branch mispredicts rarely enough to win.
         const uint32_t n = static_cast<uint32_t>(run);
-        if (n >= PRIVATE_RUN / 4 && 100 * runs < 16 * n && 2 * matches < n) {
+        if (!runs_form && n >= PRIVATE_RUN / 4 && 100 * runs < 16 * n && 2 * matches < n) {
             stop = PRIVATE_STOP_LITERALS;
             break;
         }
@@ -332,21 +360,52 @@ done:
                                                   const private_decode_tables *pt, const inflate_huff_code_large *lit,
                                                   const inflate_huff_code_small *dist)
 {
-    return private_loop<false>(state, history_start, pt, lit, dist);
+    return private_loop<false, false>(state, history_start, pt, lit, dist);
+}
+
+[[gnu::aligned(64)]] int decode_private_runs_portable(inflate_state *state, const uint8_t *history_start,
+                                                      const private_decode_tables *pt,
+                                                      const inflate_huff_code_large *lit,
+                                                      const inflate_huff_code_small *dist)
+{
+    return private_loop<false, true>(state, history_start, pt, lit, dist);
 }
 
 #ifdef TARVO_X86_KERNELS
+// With AVX2 the 32-byte copy is one load and one store.
+[[gnu::aligned(64), gnu::target("bmi2,avx2")]] int decode_private_avx2(inflate_state *state, const uint8_t *history_start,
+                                                                      const private_decode_tables *pt,
+                                                                      const inflate_huff_code_large *lit,
+                                                                      const inflate_huff_code_small *dist)
+{
+    return private_loop<true, false>(state, history_start, pt, lit, dist);
+}
+
+[[gnu::aligned(64), gnu::target("bmi2,avx2")]] int
+decode_private_runs_avx2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                         const inflate_huff_code_large *lit, const inflate_huff_code_small *dist)
+{
+    return private_loop<true, true>(state, history_start, pt, lit, dist);
+}
+
 [[gnu::aligned(64), gnu::target("bmi2")]] int decode_private_bmi2(inflate_state *state, const uint8_t *history_start,
                                                                    const private_decode_tables *pt,
                                                                    const inflate_huff_code_large *lit,
                                                                    const inflate_huff_code_small *dist)
 {
-    return private_loop<true>(state, history_start, pt, lit, dist);
+    return private_loop<true, false>(state, history_start, pt, lit, dist);
+}
+
+[[gnu::aligned(64), gnu::target("bmi2")]] int
+decode_private_runs_bmi2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                         const inflate_huff_code_large *lit, const inflate_huff_code_small *dist)
+{
+    return private_loop<true, true>(state, history_start, pt, lit, dist);
 }
 #endif
 
 [[gnu::noinline]] bool decode_with_private_tables(inflate_state *state, const inflate_huff_code_large *lit,
-                                                  const inflate_huff_code_small *dist, int kind,
+                                                  const inflate_huff_code_small *dist,
                                                   const uint8_t *history_start, const decode_fast_loops *fast)
 {
     if (state->avail_in < PRIVATE_IN_MIN || state->avail_out < PRIVATE_OUT_MIN || state->read_in_length < 0)
@@ -357,18 +416,16 @@ done:
         const int stop = fast->wide(state, history_start, &pt, lit, dist);
         if (stop != PRIVATE_STOP_LITERALS)
             return stop == PRIVATE_STOP_CODE;
-        // Literals come in long runs here, which the plain loop's branch
-        // predicts well, while this loop pays for a distance on every group:
-        // the plain loop takes the next stretch.
+        // Literals come in long runs here: the loop's form with a branch on
+        // literals takes the next stretch.
         const uint32_t room = state->avail_out;
         if (room < LITERAL_STRETCH + PRIVATE_OUT_MIN || state->avail_in < PRIVATE_IN_MIN)
             return false;
         state->avail_out = LITERAL_STRETCH;
-        fast->loop[kind][1](state, history_start);
-        const uint32_t left = state->avail_out;
+        const int runs_stop = fast->wide_runs(state, history_start, &pt, lit, dist);
         state->avail_out += room - LITERAL_STRETCH;
-        if (left >= PLAIN_OUT_MARGIN || state->block_state != VEXA_BLOCK_CODED)
-            return true; // it stopped at a code (or for input: the careful loop sees to both)
+        if (runs_stop == PRIVATE_STOP_CODE)
+            return true;
         if (state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
             return false;
     }

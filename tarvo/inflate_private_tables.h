@@ -100,24 +100,33 @@ void build_private_tables_avx2(private_decode_tables *pt, const inflate_huff_cod
 // Decodes with tables built for the call, as the fast loop does: while
 // every byte a group may touch is inside the caller's buffers, stopping
 // before any group it leaves to the careful loop. Where literals come in
-// long runs it hands stretches of output to fast->loop[kind][0]. Returns
+// long runs it hands stretches of output to its form with a branch on
+// literals (fast->wide_runs). Returns
 // true when it stopped at a group for the careful loop (the end of block, an
 // invalid code, a lookback error), false when the buffers ran short. The
 // tables take 20 KiB of stack.
 bool decode_with_private_tables(inflate_state *state, const inflate_huff_code_large *lit,
-                                const inflate_huff_code_small *dist, int kind, const uint8_t *history_start,
+                                const inflate_huff_code_small *dist, const uint8_t *history_start,
                                 const decode_fast_loops *fast);
 
 // Why the loop stopped: the buffers ran short, a group for the careful
 // loop, or a run of groups that were nearly all literals.
 enum : int { PRIVATE_STOP_ROOM, PRIVATE_STOP_CODE, PRIVATE_STOP_LITERALS };
 
-// The loop's forms (decode_fast_loops::wide).
+// The loop's forms (decode_fast_loops::wide and ::wide_runs).
 int decode_private_portable(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
                             const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+int decode_private_runs_portable(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                                 const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
 #ifdef TARVO_X86_KERNELS
 int decode_private_bmi2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
                         const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+int decode_private_avx2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                        const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+int decode_private_runs_bmi2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                             const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+int decode_private_runs_avx2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                             const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
 #endif
 
 } // namespace tarvo

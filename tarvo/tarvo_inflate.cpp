@@ -794,7 +794,7 @@ constexpr uint32_t TABLE_IN_MIN = 4096;
 // of output in the plain loop.
 constexpr uint32_t PRIVATE_OUT_MIN = 16384;
 constexpr uint32_t PRIVATE_IN_MIN = 4096;
-constexpr uint32_t WARM_UP_OUT = 2048;
+constexpr uint32_t WARM_UP_OUT = 1024;
 static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
@@ -1094,6 +1094,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_portable{
     {fast_loop_base<false, table_kind::record, true>, fast_loop_base<false, table_kind::fixed, true>,
      fast_loop_base<false, table_kind::pregen, true>},
     decode_private_portable,
+    decode_private_runs_portable,
     build_private_tables_portable,
 };
 
@@ -1107,10 +1108,11 @@ extern constexpr decode_fast_loops tarvo::decode_fast_bmi2{
     {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
      fast_loop_bmi2<false, table_kind::pregen, true>},
     decode_private_bmi2,
+    decode_private_runs_bmi2,
     build_private_tables_portable,
 };
 
-// The BMI2 forms with the table build for AVX2.
+// The BMI2 forms with the loop of long calls and its table build for AVX2.
 extern constexpr decode_fast_loops tarvo::decode_fast_avx2{
     {
         {fast_loop_bmi2<false, table_kind::record>, fast_loop_bmi2<true, table_kind::record>},
@@ -1119,7 +1121,8 @@ extern constexpr decode_fast_loops tarvo::decode_fast_avx2{
     },
     {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
      fast_loop_bmi2<false, table_kind::pregen, true>},
-    decode_private_bmi2,
+    decode_private_avx2,
+    decode_private_runs_avx2,
     build_private_tables_avx2,
 };
 #endif
@@ -1145,7 +1148,7 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
             state->avail_out += room - WARM_UP_OUT;
             if (left >= FAST_OUT_MIN || state->block_state != VEXA_BLOCK_CODED) // stopped at a code or for input
                 return;
-            if (decode_with_private_tables(state, tables.lit, tables.dist, static_cast<int>(tables.kind), history_start, fast))
+            if (decode_with_private_tables(state, tables.lit, tables.dist, history_start, fast))
                 return;
             if (state->avail_in < FAST_IN_MIN || state->read_in_length < 0)
                 return;
@@ -1396,11 +1399,7 @@ struct canonical_code {
 void make_canonical(canonical_code *c, const uint8_t *lens, uint32_t n, const uint16_t *count)
 {
     uint16_t used[286]; // written before read, up to n_used
-    uint32_t n_used = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        used[n_used] = static_cast<uint16_t>(i);
-        n_used += lens[i] != 0 ? 1 : 0;
-    }
+    const uint32_t n_used = gather_used(lens, n, used);
     uint32_t at = 0;
     c->count[0] = 0;
     for (uint32_t l = 1; l < 16; l++) {
