@@ -731,6 +731,15 @@ constexpr uint32_t FAST_IN_MIN = 8;
 constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
 static_assert(FAST_OUT_MIN >= 2 + 48);
 constexpr uint32_t NEAR_END_OUT_MIN = 8;
+// A direct entry of one literal: symbol bits 8-24, the pointer flag and the
+// count's upper bit clear, a count of 1. Its bit count is never 0 (the
+// builders make no such entry; the tests check).
+constexpr uint32_t ONE_LITERAL_MASK = 0x0FFFFF00;
+constexpr uint32_t ONE_LITERAL = 1u << LIT_SYM_COUNT_SHIFT;
+// One-literal entries decoded on one refill: 4 x 12 bits leave 8 or more
+// counted bits, and the 16 bits above the 48 taken are stream bits, which
+// the lookup after the last one reads.
+constexpr uint32_t ONE_LITERAL_RUN = 4;
 
 // Bytes from src = out - dist, len of them (3-258), dist <= bytes written
 // before out. Writes whole chunks, the first 48 bytes unconditionally when
@@ -884,6 +893,24 @@ template <bool with_table, table_kind K, bool near_end = false>
             // Two entries of literals write at most 7 bytes.
             if (near_end && out > out_limit)
                 goto done;
+            // Entries of one literal, as short blocks' single-symbol tables
+            // are made of, in a run of up to ONE_LITERAL_RUN before the
+            // refill: a test and a byte store each, with none of the
+            // general entry's fields taken out and no distance lookup
+            // fetched for nothing.
+            if ((e & ONE_LITERAL_MASK) == ONE_LITERAL) {
+                for (uint32_t k = 0;;) {
+                    *out++ = static_cast<uint8_t>(e);
+                    const uint32_t u = e >> LIT_LEN_SHIFT;
+                    bits >>= u;
+                    len -= u;
+                    e = lookup(bits);
+                    if (++k == ONE_LITERAL_RUN || (e & ONE_LITERAL_MASK) != ONE_LITERAL)
+                        break;
+                }
+                refill();
+                continue;
+            }
             // The table builders make direct entries that are either 0 or
             // hold 1-3 symbols, all but the last literals, and distance
             // entries with a code length only for codes 0-29; the tests
