@@ -433,16 +433,17 @@ decode_private_runs_bmi2(inflate_state *state, const uint8_t *history_start, con
         if (stop != PRIVATE_STOP_LITERALS)
             return stop == PRIVATE_STOP_CODE;
         // Literals come in long runs here: the loop's form with a branch on
-        // literals takes the next stretch.
+        // literals takes the next stretch, or the rest of the room.
         const uint32_t room = state->avail_out;
-        if (room < LITERAL_STRETCH + PRIVATE_OUT_MIN || state->avail_in < PRIVATE_IN_MIN)
+        if (state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
             return false;
-        state->avail_out = LITERAL_STRETCH;
+        const uint32_t stretch = room < LITERAL_STRETCH + PRIVATE_OUT_MIN ? room : LITERAL_STRETCH;
+        state->avail_out = stretch;
         const int runs_stop = fast->wide_runs(state, history_start, &pt, lit, dist);
-        state->avail_out += room - LITERAL_STRETCH;
+        state->avail_out += room - stretch;
         if (runs_stop == PRIVATE_STOP_CODE)
             return true;
-        if (state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
+        if (stretch == room || state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
             return false;
     }
 }
