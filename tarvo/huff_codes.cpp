@@ -447,13 +447,26 @@ uint32_t sparse_code_lens(const uint64_t *histogram, uint32_t hist_size, uint32_
     return sparse_code_lens_impl(histogram, hist_size, max_code_len, codes, bl_count, used);
 }
 
+// The codes of each length are dealt from both ends at once, the lowest
+// symbols upwards from the first code and the highest downwards from the
+// last, so that symbols of equal length in a row form two chains of
+// updates instead of one.
 uint32_t set_used_huff_codes(huff_code *codes, const uint16_t *used, uint32_t n_used, const uint32_t *bl_count)
 {
-    uint32_t next_code[16];
-    canonical_first_codes(bl_count, next_code);
-    for (uint32_t k = 0; k < n_used; k++) {
-        huff_code &c = codes[used[k]];
-        c.code = bit_reverse(static_cast<uint16_t>(next_code[c.length]++), c.length);
+    uint32_t low[16], high[16];
+    canonical_first_codes(bl_count, low);
+    for (uint32_t l = 0; l < 16; l++)
+        high[l] = low[l] + (l ? bl_count[l] : 0);
+    uint32_t i = 0, j = n_used;
+    for (; i + 1 < j; i++) {
+        huff_code &a = codes[used[i]];
+        huff_code &b = codes[used[--j]];
+        a.code = bit_reverse(static_cast<uint16_t>(low[a.length]++), a.length);
+        b.code = bit_reverse(static_cast<uint16_t>(--high[b.length]), b.length);
+    }
+    if (i < j) {
+        huff_code &a = codes[used[i]];
+        a.code = bit_reverse(static_cast<uint16_t>(low[a.length]++), a.length);
     }
     return used[n_used - 1];
 }

@@ -6,11 +6,12 @@
 // other, so the second group's reads see the first group's writes exactly as
 // in the portable form (tarvo_icf_body.cpp), which the tests run side by
 // side with this one. Everything else is done for sixteen positions at once:
-// the hashes, the candidate loads (two 64-bit gathers), the lengths (a byte
-// reversal and a leading-zero count of each 8-byte difference), the lazy rule
+// the hashes, the lengths (a byte reversal and a leading-zero count of each
+// 8-byte difference from the candidates, loaded one by one), the lazy rule
 // and the distance symbols (leading-zero count as highest set bit), and one
 // 64-byte store of the entries. A map whose group count is odd ends with one
-// group, its upper lanes masked.
+// group, its upper lanes masked. The steps are software-pipelined five deep:
+// the loop is bound by the latency of its loads, not by its instructions.
 #include "tarvo_base.h"
 #include "tarvo_level_buf_structs.h"
 
@@ -136,56 +137,77 @@ TARVO_AVX512 void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint3
     __m512i prev_x = _mm512_set1_epi32(static_cast<int32_t>(carry->dist - 1));
     alignas(64) uint32_t hk_bufs[2][16];
 
-    // The first half of a step: the hashes of the sixteen positions from
-    // base (stored in hk) and the table accesses of the first group, or of
-    // both; returns the table words read, with x = 0 in the upper lanes of a
-    // lone group (candidates at in + base + k - 1).
-    auto probe = [&](uint32_t base, bool pair, uint32_t *hk) TARVO_AVX512 __attribute__((always_inline)) {
-        const uint8_t *p = in + base;
+    // A step of sixteen positions from base = 1 + 16j goes through five
+    // stages, each turn of the loop running them for five different steps,
+    // so that the latency of each stage's loads is spent on the others:
+    // its hashes (stored in hk_bufs[j % 2]); its table accesses, which give
+    // the table words read; its candidates' offsets (x, and o_bufs[j % 2]);
+    // the candidates' loads; and its lengths and entries. A lone last group
+    // (n % 16 = 8) leaves its upper lanes out of the table and the store,
+    // with x = 0 there (candidates at in + base + k - 1).
+    const uint32_t steps = (n + 2 * LANES - 1) / (2 * LANES);
+    const bool last_pair = n % (2 * LANES) == 0;
+    auto base_of = [](uint32_t j) { return 1 + 2 * LANES * j; };
+    auto pair_at = [&](uint32_t j) { return j + 1 < steps || last_pair; };
+
+    auto hash = [&](uint32_t j) TARVO_AVX512 __attribute__((always_inline)) {
+        const uint8_t *p = in + base_of(j);
         const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + LANES));
         const __m512i hbytes = _mm512_inserti64x4(_mm512_broadcast_i32x4(b0), _mm256_broadcastsi128_si256(b1), 1);
         const __m512i h = _mm512_and_si512(
             _mm512_madd_epi16(_mm512_madd_epi16(_mm512_shuffle_epi8(hbytes, hshuf), hash_prod), hash_prod), vmask);
-        _mm512_store_si512(hk, h);
+        _mm512_store_si512(hk_bufs[j % 2], h);
+    };
+    auto probe = [&](uint32_t j) TARVO_AVX512 __attribute__((always_inline)) {
+        uint32_t *hk = hk_bufs[j % 2];
         // Read back lane by lane: cheaper than taking the lanes out of the vector.
         asm("" : "+m"(*reinterpret_cast<uint32_t(*)[16]>(hk)));
-        const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(s + base)), lanes);
+        const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(s + base_of(j))), lanes);
         const __m256i words0 = probe_group(hk, _mm512_castsi512_si256(q), table);
-        const __m256i words1 = pair ? probe_group(hk + LANES, _mm512_extracti64x4_epi64(q, 1), table)
-                                    : _mm512_extracti64x4_epi64(_mm512_sub_epi32(q, _mm512_set1_epi32(1)), 1);
+        const __m256i words1 = pair_at(j) ? probe_group(hk + LANES, _mm512_extracti64x4_epi64(q, 1), table)
+                                          : _mm512_extracti64x4_epi64(_mm512_sub_epi32(q, _mm512_set1_epi32(1)), 1);
         return _mm512_inserti64x4(_mm512_castsi256_si512(words0), words1, 1);
     };
-
-    // The second half: candidates, lengths, the lazy rule and the entries
-    // (the upper eight left out for a lone group).
+    struct loaded {
+        __m512i x, c0, c1;
+    };
     // Invariant: a step at base reads bytes base - 1 to base + 23 and the 8
     // bytes at each candidate, all inside the chunk or its history, since
     // base + 7 <= n <= input_size - 281.
-    auto finish = [&](uint32_t base, bool pair, __m512i words) TARVO_AVX512 __attribute__((always_inline)) {
-        const uint8_t *p = in + base;
-        const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(s + base)), lanes);
+    alignas(64) int32_t o_bufs[2][16];
+    auto offsets = [&](uint32_t j, __m512i words) TARVO_AVX512 __attribute__((always_inline)) {
+        const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(s + base_of(j))), lanes);
         // x = (q - 1 - candidate) & dist_mask; the table word's upper half
         // only touches bits the mask clears.
         const __m512i x = _mm512_andnot_si512(_mm512_sub_epi32(words, q), dmask);
-        const __m512i offs = _mm512_sub_epi32(back_one, x);
-        // Plain loads: as fast as two 64-bit gathers.
-        alignas(64) int32_t o[16];
-        _mm512_store_si512(o, offs);
-        asm("" : "+m"(o));
+        _mm512_store_si512(o_bufs[j % 2], _mm512_sub_epi32(back_one, x));
+        return x;
+    };
+    // Invariant: a step at base reads bytes base - 1 to base + 23 and the 8
+    // bytes at each candidate, all inside the chunk or its history, since
+    // base + 7 <= n <= input_size - 281.
+    auto load = [&](uint32_t j, __m512i x) TARVO_AVX512 __attribute__((always_inline)) {
+        const uint8_t *p = in + base_of(j);
+        int32_t *o = o_bufs[j % 2];
+        asm("" : "+m"(*reinterpret_cast<int32_t(*)[16]>(o)));
         auto ld = [&](int k) { uint64_t v; std::memcpy(&v, p + o[k], 8); return static_cast<long long>(v); };
-        const __m512i c0 = _mm512_setr_epi64(ld(0), ld(1), ld(2), ld(3), ld(4), ld(5), ld(6), ld(7));
-        const __m512i c1 = _mm512_setr_epi64(ld(8), ld(9), ld(10), ld(11), ld(12), ld(13), ld(14), ld(15));
+        return loaded{x, _mm512_setr_epi64(ld(0), ld(1), ld(2), ld(3), ld(4), ld(5), ld(6), ld(7)),
+                      _mm512_setr_epi64(ld(8), ld(9), ld(10), ld(11), ld(12), ld(13), ld(14), ld(15))};
+    };
+    auto finish = [&](uint32_t j, const loaded &g) TARVO_AVX512 __attribute__((always_inline)) {
+        const uint32_t base = base_of(j);
+        const uint8_t *p = in + base;
         const __m512i bytes0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
         const __m512i bytes1 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + LANES)));
-        const __m512i d0 = _mm512_xor_si512(_mm512_shuffle_epi8(bytes0, sshuf), _mm512_shuffle_epi8(c0, qshuf));
-        const __m512i d1 = _mm512_xor_si512(_mm512_shuffle_epi8(bytes1, sshuf), _mm512_shuffle_epi8(c1, qshuf));
+        const __m512i d0 = _mm512_xor_si512(_mm512_shuffle_epi8(bytes0, sshuf), _mm512_shuffle_epi8(g.c0, qshuf));
+        const __m512i d1 = _mm512_xor_si512(_mm512_shuffle_epi8(bytes1, sshuf), _mm512_shuffle_epi8(g.c1, qshuf));
         const __m512i lz = _mm512_permutex2var_epi32(_mm512_lzcnt_epi64(d0), halves, _mm512_lzcnt_epi64(d1));
         const __m512i ll = _mm512_add_epi32(_mm512_srli_epi32(lz, 3), len_offset);
 
         // Entries base-1 to base+14: each one's length against its successor's.
         const __m512i e_ll = _mm512_alignr_epi32(ll, prev_ll, 15);
-        const __m512i e_x = _mm512_alignr_epi32(x, prev_x, 15);
+        const __m512i e_x = _mm512_alignr_epi32(g.x, prev_x, 15);
         const __mmask16 is_match =
             _mm512_mask_cmple_epi32_mask(_mm512_cmpgt_epi32_mask(e_ll, shortest), ll, e_ll);
 
@@ -201,35 +223,46 @@ TARVO_AVX512 void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint3
         const __m512i lits = _mm512_or_si512(
             _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 1))), lit_base);
         const __m512i entries = _mm512_mask_blend_epi32(is_match, lits, match_word);
-        if (pair) {
+        if (pair_at(j)) {
             _mm512_storeu_si512(matches + base - 1, entries);
             prev_ll = ll;
-            prev_x = x;
+            prev_x = g.x;
         } else {
             _mm512_mask_storeu_epi32(matches + base - 1, 0x00FF, entries);
             // The last position of the group into lane 15.
             prev_ll = _mm512_alignr_epi32(ll, ll, 8);
-            prev_x = _mm512_alignr_epi32(x, x, 8);
+            prev_x = _mm512_alignr_epi32(g.x, g.x, 8);
         }
     };
 
-    // Software-pipelined: a step's table accesses are made before the
-    // previous step's candidates are measured, so the loads of one overlap
-    // the arithmetic of the other. The table is still read and written in
-    // position order.
-    const uint32_t steps = (n + 2 * LANES - 1) / (2 * LANES);   // the last a lone group when n % 16 is 8
-    const bool last_pair = n % (2 * LANES) == 0;
-    uint32_t *hk = hk_bufs[0], *hk_next = hk_bufs[1];
-    __m512i words = probe(1, steps > 1 || last_pair, hk);
-    uint32_t base = 1;
-    for (uint32_t i = 1; i < steps; i++, base += 2 * LANES) {
-        const __m512i next = probe(base + 2 * LANES, i + 1 < steps || last_pair, hk_next);
-        finish(base, true, words);
-        words = next;
-        std::swap(hk, hk_next);
+    // Turn j hashes step j + 3, makes the table accesses of step j + 2 (so
+    // the table is still read and written step after step, in position
+    // order), the offsets of step j + 1, the loads of step j and the entries
+    // of step j - 1. (One stage fewer measured about 8% slower on the man
+    // pages, two fewer 20%.)
+    __m512i words = _mm512_setzero_si512(), x = _mm512_setzero_si512();
+    loaded g{x, x, x};
+    const int32_t ns = static_cast<int32_t>(steps);
+    for (int32_t j = -3; j < ns; j++) {
+        if (j + 3 < ns)
+            hash(static_cast<uint32_t>(j + 3));
+        __m512i words_next = words;
+        if (j + 2 >= 0 && j + 2 < ns)
+            words_next = probe(static_cast<uint32_t>(j + 2));
+        __m512i x_next = x;
+        if (j + 1 >= 0 && j + 1 < ns)
+            x_next = offsets(static_cast<uint32_t>(j + 1), words);
+        loaded g_next = g;
+        if (j >= 0)
+            g_next = load(static_cast<uint32_t>(j), x);
+        if (j >= 1)
+            finish(static_cast<uint32_t>(j - 1), g);
+        g = g_next;
+        words = words_next;
+        x = x_next;
     }
-    finish(base, last_pair, words);
-    const uint32_t last_hash = hk[last_pair ? 15 : 7];
+    finish(steps - 1, g);
+    const uint32_t last_hash = hk_bufs[(steps - 1) % 2][last_pair ? 15 : 7];
     const __m128i top_ll = _mm512_extracti32x4_epi32(prev_ll, 3), top_x = _mm512_extracti32x4_epi32(prev_x, 3);
     carry->len = static_cast<uint32_t>(_mm_extract_epi32(top_ll, 3)) - LEN_OFFSET;
     carry->dist = static_cast<uint32_t>(_mm_extract_epi32(top_x, 3)) + 1;

@@ -1399,11 +1399,7 @@ struct canonical_code {
 void make_canonical(canonical_code *c, const uint8_t *lens, uint32_t n, const uint16_t *count)
 {
     uint16_t used[286]; // written before read, up to n_used
-    uint32_t n_used = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        used[n_used] = static_cast<uint16_t>(i);
-        n_used += lens[i] != 0 ? 1 : 0;
-    }
+    const uint32_t n_used = gather_used(lens, n, used);
     uint32_t at = 0;
     c->count[0] = 0;
     for (uint32_t l = 1; l < 16; l++) {

@@ -924,6 +924,100 @@ TEST(InflatePaths, TinyDynamicBlocksDecodeAsWithTheirTables)
     }
 }
 
+namespace {
+
+// A dynamic block whose code lengths are sent as the given code-length
+// items (symbol, extra value), through a complete code-length code of 4
+// and 5 bits; the body is literal/length symbols and (length, distance)
+// pairs written with the canonical codes of the lengths the items give.
+struct cl_item {
+    uint32_t sym, extra;
+};
+
+bytes block_from_items(uint32_t hlit, uint32_t hdist, const std::vector<cl_item> &items,
+                       const std::vector<uint8_t> &lit, const std::vector<uint8_t> &dist,
+                       const std::vector<std::pair<uint32_t, uint32_t>> &body)
+{
+    std::vector<uint8_t> cl_len(19);
+    for (uint32_t s = 0; s < 19; s++)
+        cl_len[s] = s < 13 ? 4 : 5;
+    const std::vector<uint32_t> cl = msb_codes(cl_len);
+    bit_writer w;
+    w.put(1, 1);
+    w.put(2, 2);
+    w.put(hlit, 5);
+    w.put(hdist, 5);
+    w.put(15, 4);
+    for (uint8_t s : tcl_order)
+        w.put(cl_len[s], 3);
+    for (const cl_item &it : items) {
+        w.put_code(cl[it.sym], cl_len[it.sym]);
+        if (it.sym >= 16)
+            w.put(it.extra, it.sym == 16 ? 2 : it.sym == 17 ? 3 : 7);
+    }
+    code_writer cw(w, lit, dist);
+    for (const auto &[sym, d] : body) {
+        if (sym <= 256)
+            cw.symbol(sym);
+        else
+            cw.match(sym - 254, d); // sym stands for the length sym - 254
+    }
+    return w.finish();
+}
+
+} // namespace
+
+TEST(InflatePaths, CodeLengthRepeatsAcrossTheTwoParts)
+{
+    // The header reader writes several lengths per step and counts both
+    // parts in one pass; the repeats that straddle the literal/length and
+    // distance parts, or run exactly to the end, must land as RFC 1951 says.
+    struct header_case {
+        const char *name;
+        uint32_t hlit, hdist;
+        std::vector<cl_item> items;
+        std::vector<uint8_t> lit, dist; // what the items describe
+        std::vector<std::pair<uint32_t, uint32_t>> body;
+        const char *out;
+    };
+    std::vector<uint8_t> litA(267, 0), litB(258, 0), litC(257, 0), litD(257, 0);
+    litA['a'] = litA['b'] = litA[256] = litA[257] = 2;
+    litB['a'] = litB['b'] = litB[256] = litB[257] = 2;
+    litC['a'] = litC[256] = 1;
+    litD['a'] = litD[256] = 1;
+    std::vector<uint8_t> distD(30, 0);
+    distD[0] = 1;
+    const header_case cases[] = {
+        {"zero run 18 across the parts", 10, 5,
+         {{18, 86}, {2, 0}, {2, 0}, {18, 127}, {18, 8}, {2, 0}, {2, 0}, {18, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}},
+         litA, {0, 0, 1, 1, 0, 0}, {{'a', 0}, {'b', 0}, {'a', 0}, {257, 3}, {256, 0}}, "abaaba"},
+        {"16 repeats the last literal/length length into the distances", 1, 3,
+         {{18, 86}, {2, 0}, {2, 0}, {18, 127}, {18, 8}, {2, 0}, {2, 0}, {16, 0}, {2, 0}},
+         litB, {2, 2, 2, 2}, {{'a', 0}, {'b', 0}, {257, 2}, {256, 0}}, "ababa"},
+        {"16 after a zero run repeats zeros", 0, 0,
+         {{18, 86}, {1, 0}, {18, 127}, {17, 0}, {16, 3}, {16, 3}, {16, 2}, {1, 0}, {1, 0}},
+         litC, {1}, {{'a', 0}, {'a', 0}, {256, 0}}, "aa"},
+        {"18 ends exactly at the last distance length", 0, 29,
+         {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {1, 0}, {18, 18}},
+         litD, distD, {{'a', 0}, {256, 0}}, "a"},
+    };
+    for (const header_case &c : cases) {
+        ASSERT_EQ(c.lit.size(), 257 + c.hlit) << c.name;
+        ASSERT_EQ(c.dist.size(), 1 + c.hdist) << c.name;
+        const bytes z = block_from_items(c.hlit, c.hdist, c.items, c.lit, c.dist, c.body);
+        const bytes want(c.out, c.out + std::strlen(c.out));
+        bytes by_zlib;
+        ASSERT_TRUE(zlib_decode(z, zwrap::raw, &by_zlib)) << c.name;
+        ASSERT_EQ(by_zlib, want) << c.name;
+        for (const windows &w : {windows{1, 1, 1, 1}, windows{1 << 20, 1 << 20, 1 << 20, 1 << 20}}) {
+            const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, w, 7, c.name);
+            EXPECT_EQ(r.out, want) << c.name;
+            EXPECT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << c.name;
+        }
+        expect_stateless_agree(z, WRAPPER_DEFLATE, want.size(), c.name);
+    }
+}
+
 TEST(InflatePaths, SameResultsOnMutatedStreams)
 {
     const uint64_t seed = 4711;
