@@ -189,7 +189,7 @@ int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_i
     return len;
 }
 
-template <bool Avx2>
+template <bool Avx2, bool Avx512 = false>
 void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t input_size, deflate_icf *matches)
 {
     const int64_t n = static_cast<int64_t>(processed);
@@ -203,7 +203,9 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
     mark_long_entries<Avx2>(matches, n, marks);
     int64_t c = 0;
 #ifdef TARVO_X86_KERNELS
-    if constexpr (Avx2)
+    if constexpr (Avx512)
+        c = scan_fresh_long_avx512(next_in, n, bound, matches, marks);
+    else if constexpr (Avx2)
         c = scan_fresh_long_avx2(next_in, n, bound, matches, marks);
 #endif
     c = scan_marked_groups(marks, c, n,
@@ -233,6 +235,12 @@ void set_long_icf_fg_04_avx2(const uint8_t *next_in, uint64_t processed, uint64_
                              deflate_icf *matches)
 {
     set_long_icf_impl<true>(next_in, processed, input_size, matches);
+}
+
+void set_long_icf_fg_04_avx512(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                               deflate_icf *matches)
+{
+    set_long_icf_impl<true, true>(next_in, processed, input_size, matches);
 }
 #endif
 
