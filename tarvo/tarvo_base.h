@@ -229,8 +229,10 @@ int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound, deflat
 // scan_fresh_long_avx2 with 512-bit fills (tarvo_icf_body_avx512.cpp).
 int64_t scan_fresh_long_avx512(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
                                const uint64_t *marks);
-// Bit j set when entry j of the 64 from m on is marked long (lit_len > 261).
+// Bit j set when entry j of the 64 from m on is marked long (lit_len > 261);
+// the second with 512-bit compares.
 uint64_t mark_long_entries_avx2(const deflate_icf *m);
+uint64_t mark_long_entries_avx512(const deflate_icf *m);
 // count_equal_bytes, 32 bytes per step.
 uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max);
 #endif

@@ -125,13 +125,15 @@ namespace {
 
 // Bit i of marks set when entry i (< n) is marked long; entries up to
 // n + 63 may be read (they lie inside the map and its overflow area).
-template <bool Avx2>
+template <bool Avx2, bool Avx512 = false>
 void mark_long_entries(const deflate_icf *m, int64_t n, uint64_t *marks)
 {
     for (int64_t i = 0; i < n; i += 64) {
         uint64_t bits = 0;
 #ifdef TARVO_X86_KERNELS
-        if constexpr (Avx2)
+        if constexpr (Avx512)
+            bits = mark_long_entries_avx512(m + i);
+        else if constexpr (Avx2)
             bits = mark_long_entries_avx2(m + i);
         else
 #endif
@@ -200,7 +202,7 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
     // the marks taken before any fill hold for every group scanned, and
     // every match found there starts a fresh fill.
     uint64_t marks[ICF_MAP_SIZE / 64];
-    mark_long_entries<Avx2>(matches, n, marks);
+    mark_long_entries<Avx2, Avx512>(matches, n, marks);
     int64_t c = 0;
 #ifdef TARVO_X86_KERNELS
     if constexpr (Avx512)

@@ -367,6 +367,17 @@ TARVO_AVX512 int64_t scan_fresh_long_avx512(const uint8_t *in, int64_t n, int64_
     }
 }
 
+TARVO_AVX512 uint64_t mark_long_entries_avx512(const deflate_icf *m)
+{
+    const __m512i len_mask = _mm512_set1_epi32(0x3FF), long_mark = _mm512_set1_epi32(261);
+    uint64_t bits = 0;
+    for (int j = 0; j < 4; j++) {
+        const __m512i e = _mm512_and_si512(_mm512_loadu_si512(m + 16 * j), len_mask);
+        bits |= static_cast<uint64_t>(_mm512_cmpgt_epi32_mask(e, long_mark)) << (16 * j);
+    }
+    return bits;
+}
+
 } // namespace tarvo
 
 #endif // TARVO_X86_KERNELS
