@@ -11,7 +11,8 @@
 //   small       one-shot compression (levels 0-3) and inflate of 64 distinct
 //               messages per size (200 B to 64 KiB) cut from the corpus's
 //               text files, one codec state reused as a server would
-//   degenerate  a valid member made of millions of empty fixed-code blocks
+//   degenerate  valid members made of millions of empty fixed-code blocks,
+//               and of dynamic blocks that carry next to no data
 //   tool        the tools as whole processes: wall time and peak RSS
 // and a closing summary of tarvo / peer time ratios against the speed goals.
 //
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "bench_codecs.h"
+#include "bench_degenerate.h"
 #include "bench_process.h"
 #include "crc.h"
 
@@ -736,40 +738,57 @@ bytes empty_fixed_blocks_member(size_t body)
     return m;
 }
 
-std::string g_degenerate_path;
+// The members the tool section decodes too: label, file.
+std::vector<std::pair<std::string, std::string>> g_degenerate_files;
 
-void section_degenerate()
+// Times every decoder on one member; figures go under ("degenerate", label).
+void time_degenerate(const std::string &label, const bytes &member, size_t out_size)
 {
-    const bytes member = empty_fixed_blocks_member(g_opt.degenerate_bytes);
-    printf("== degenerate valid stream: a gzip member of %zu bytes of empty fixed-code blocks "
-           "(decodes to nothing); seconds ==\n", member.size());
     std::vector<decoder_entry> decoders = all_decoders(true);
-    bytes back(64);
+    bytes back(out_size + 64);
     std::vector<job> jobs;
     for (auto &d : decoders) {
         decompressor *dp = d.d.get();
-        jobs.push_back({d.name + " (empty blocks)", [&, dp] { return dp->decompress(member.data(), member.size(), back.data(), back.size(), 0); }});
+        jobs.push_back({d.name + " (" + label + ")",
+                        [&, dp] { return dp->decompress(member.data(), member.size(), back.data(), back.size(), out_size); }});
     }
     const std::vector<double> t = time_jobs(jobs, g_opt.runs);
-    printf("  %-14s %9s", "decoder", "seconds");
-    for (peer p : built_peers())
-        printf(" %7s", (std::string("t/") + peer_short(p)).c_str());
-    printf("\n");
     for (size_t i = 0; i < decoders.size(); i++)
-        put("degenerate", "", decoders[i].name, t[i]);
+        put("degenerate", label == "empty blocks" ? "" : label, decoders[i].name, t[i]);
     for (size_t i = 0; i < decoders.size(); i++) {
-        printf("  %-14s %9.4f", decoders[i].name.c_str(), t[i]);
+        printf("  %-14s %-14s %9.4f", label.c_str(), decoders[i].name.c_str(), t[i]);
         for (peer p : built_peers())
-            printf(" %7s", decoders[i].name.rfind("tarvo", 0) == 0 ? ratio(t[i], get("degenerate", "", peer_name(p))).c_str() : "");
+            printf(" %7s", decoders[i].name.rfind("tarvo", 0) == 0
+                               ? ratio(t[i], get("degenerate", label == "empty blocks" ? "" : label, peer_name(p))).c_str()
+                               : "");
         printf("\n");
     }
     // The tool section decodes the same member.
-    char path[] = "/tmp/tarvo_bench_empty_XXXXXX.gz";
+    char path[] = "/tmp/tarvo_bench_degenerate_XXXXXX.gz";
     const int fd = mkstemps(path, 3);
     if (fd >= 0) {
         close(fd);
-        g_degenerate_path = path;
-        write_all(g_degenerate_path, member);
+        if (write_all(path, member))
+            g_degenerate_files.push_back({label, path});
+        else
+            unlink(path);
+    }
+}
+
+void section_degenerate()
+{
+    printf("== degenerate valid streams of about %zu bytes (seconds): empty fixed-code blocks (decode to nothing); "
+           "dynamic blocks of one literal with a short header (tiny dynamic), with every length sent alone "
+           "(full headers), with codes of up to 15 bits (15-bit codes) ==\n", g_opt.degenerate_bytes);
+    printf("  %-14s %-14s %9s", "member", "decoder", "seconds");
+    for (peer p : built_peers())
+        printf(" %7s", (std::string("t/") + peer_short(p)).c_str());
+    printf("\n");
+    const bytes member = empty_fixed_blocks_member(g_opt.degenerate_bytes);
+    time_degenerate("empty blocks", member, 0);
+    for (degenerate_kind kind : degenerate_kinds) {
+        const degenerate_member m = make_degenerate_member(kind, g_opt.degenerate_bytes);
+        time_degenerate(degenerate_label(kind), m.member, m.out_size);
     }
 }
 
@@ -933,19 +952,22 @@ void section_tool(const std::vector<corpus_file> &files)
                         [&](const tool_peer &p) { return tool_label(p, "-d") + " (" + kind + ")"; });
     }
 
-    if (!g_degenerate_path.empty()) {
-        // Without gzip: it takes tens of seconds on this member.
-        std::vector<command> cmds = {{"tarvo -d (empty blocks)", {g_opt.tool, "-d", "-c"}, g_degenerate_path}};
-        for (const auto &p : g_tool_peers) {
-            if (p.name == "gzip")
-                continue;
-            std::vector<std::string> args = {p.name};
-            args.insert(args.end(), p.options.begin(), p.options.end());
-            args.insert(args.end(), {"-d", "-c"});
-            cmds.push_back({tool_label(p, "-d") + " (empty blocks)", args, g_degenerate_path});
+    if (!g_degenerate_files.empty()) {
+        // Without gzip: it takes tens of seconds on the empty blocks.
+        std::vector<command> cmds;
+        for (auto &[label, path] : g_degenerate_files) {
+            cmds.push_back({"tarvo -d (" + label + ")", {g_opt.tool, "-d", "-c"}, path});
+            for (const auto &p : g_tool_peers) {
+                if (p.name == "gzip")
+                    continue;
+                std::vector<std::string> args = {p.name};
+                args.insert(args.end(), p.options.begin(), p.options.end());
+                args.insert(args.end(), {"-d", "-c"});
+                cmds.push_back({tool_label(p, "-d") + " (" + label + ")", args, path});
+            }
         }
         const std::vector<proc_figure> pf = run_processes(cmds);
-        printf(" the degenerate member (seconds; gzip left out: it takes tens of seconds)\n  %-34s %9s %8s", "command",
+        printf(" the degenerate members (seconds; gzip left out: it takes tens of seconds)\n  %-40s %9s %8s", "command",
                "seconds", "maxRSS");
         for (auto &p : g_tool_peers)
             if (p.name != "gzip")
@@ -954,10 +976,12 @@ void section_tool(const std::vector<corpus_file> &files)
         for (size_t i = 0; i < cmds.size(); i++)
             put("degenerate-tool", "", cmds[i].name, pf[i].seconds);
         for (size_t i = 0; i < cmds.size(); i++) {
-            printf("  %-34s %9.4f %7ldM", cmds[i].name.c_str(), pf[i].seconds, pf[i].max_rss_kb / 1024);
+            printf("  %-40s %9.4f %7ldM", cmds[i].name.c_str(), pf[i].seconds, pf[i].max_rss_kb / 1024);
+            const bool ours = cmds[i].name.rfind("tarvo -d", 0) == 0;
+            const std::string kind = cmds[i].name.substr(cmds[i].name.find(" ("));
             for (auto &p : g_tool_peers)
                 if (p.name != "gzip")
-                    printf(" %7s", i == 0 ? ratio(pf[0].seconds, get("degenerate-tool", "", tool_label(p, "-d") + " (empty blocks)")).c_str() : "");
+                    printf(" %7s", ours ? ratio(pf[i].seconds, get("degenerate-tool", "", tool_label(p, "-d") + kind)).c_str() : "");
             printf("\n");
         }
     }
@@ -1122,18 +1146,24 @@ void section_summary(const std::vector<corpus_file> &files)
     }
 
     if (wanted("degenerate")) {
-        printf(" degenerate member of empty fixed-code blocks:\n");
-        for (const std::string &peer_lib : {ldf, zng})
-            goal_line("in memory vs " + peer_lib,
-                      {{"stream", div(get("degenerate", "", "tarvo stream"), get("degenerate", "", peer_lib))},
-                       {"1shot", div(get("degenerate", "", "tarvo 1shot"), get("degenerate", "", peer_lib))}},
-                      1.0);
-        if (wanted("tool"))
-            for (const char *prog : {"pigz -p 1", "libdeflate-gzip"})
-                goal_line(std::string("tarvo -d vs ") + prog + " -d",
-                          {{"", div(get("degenerate-tool", "", "tarvo -d (empty blocks)"),
-                                    get("degenerate-tool", "", std::string(prog) + " -d (empty blocks)"))}},
+        std::vector<std::string> labels = {"empty blocks"};
+        for (degenerate_kind kind : degenerate_kinds)
+            labels.push_back(degenerate_label(kind));
+        for (const std::string &label : labels) {
+            const std::string key = label == "empty blocks" ? "" : label;
+            printf(" degenerate member, %s:\n", label.c_str());
+            for (const std::string &peer_lib : {ldf, zng})
+                goal_line("in memory vs " + peer_lib,
+                          {{"stream", div(get("degenerate", key, "tarvo stream"), get("degenerate", key, peer_lib))},
+                           {"1shot", div(get("degenerate", key, "tarvo 1shot"), get("degenerate", key, peer_lib))}},
                           1.0);
+            if (wanted("tool"))
+                for (const char *prog : {"pigz -p 1", "libdeflate-gzip"})
+                    goal_line(std::string("tarvo -d vs ") + prog + " -d",
+                              {{"", div(get("degenerate-tool", "", "tarvo -d (" + label + ")"),
+                                        get("degenerate-tool", "", std::string(prog) + " -d (" + label + ")"))}},
+                              1.0);
+        }
     }
 }
 
@@ -1228,8 +1258,8 @@ int main(int argc, char **argv)
     section("small", [&] { section_small(files); });
     section("degenerate", [] { section_degenerate(); });
     section("tool", [&] { section_tool(files); });
-    if (!g_degenerate_path.empty())
-        unlink(g_degenerate_path.c_str());
+    for (auto &f : g_degenerate_files)
+        unlink(f.second.c_str());
     section_summary(files);
     printf("\nbenchmark took %.0f s%s\n", now() - t0, g_failed ? "; SOME CODECS FAILED (lines with !!)" : "");
     return g_failed ? 1 : 0;

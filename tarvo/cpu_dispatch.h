@@ -61,13 +61,22 @@ using set_long_fn = void (*)(const uint8_t *next_in, uint64_t processed, uint64_
 using encode_fn = deflate_icf *(*)(deflate_icf *next_in, deflate_icf *end_in, BitBuf2 *bb,
                                    const hufftables_icf *hufftables);
 using decode_fast_fn = void (*)(inflate_state *state, const uint8_t *history_start);
+struct private_decode_tables;
+using decode_private_fn = int (*)(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                                   const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
 // The fast decode loop of one instruction set: by the tables it reads (the
 // record's own, the fixed code's, the default header's), without and with
-// its length/distance table; and its near-end form for the last stretch of
-// output, by tables.
+// its length/distance table; its near-end form for the last stretch of
+// output, by tables; and the loop of long calls, which reads tables of its
+// own shape built from the block's (inflate_private_tables.h).
+using build_private_fn = void (*)(private_decode_tables *pt, const inflate_huff_code_large *lit,
+                                  const inflate_huff_code_small *dist);
 struct decode_fast_loops {
     decode_fast_fn loop[3][2];
     decode_fast_fn near_end[3];
+    decode_private_fn wide;
+    decode_private_fn wide_runs; // its form for long runs of literals
+    build_private_fn build;
 };
 
 // One kernel per family; the entry points named in the comments call them.

@@ -77,11 +77,22 @@ struct gathered_words {
     dist_entry dist(uint64_t i) const { return {dist_code[i], dist_bits[i], dist_total[i]}; }
 };
 
+// FIELDS takes the fields out of the packed entries too.
+template <class FIELDS>
 struct direct_words {
     const hufftables_icf *t;
 
-    len_entry len(uint64_t i) const { return len_of(t, static_cast<uint32_t>(i)); }
-    dist_entry dist(uint64_t i) const { return dist_of(t, static_cast<uint32_t>(i)); }
+    len_entry len(uint64_t i) const
+    {
+        const uint32_t e = t->lit_len_table[i].code_and_length;
+        return {FIELDS::low24(e), FIELDS::top8(e)};
+    }
+    dist_entry dist(uint64_t i) const
+    {
+        const uint32_t e = t->dist_lit_table[i].code_and_length;
+        const uint32_t n = FIELDS::top8(e);
+        return {e & 0xFFFF, n, n + FIELDS::third8(e)};
+    }
 };
 
 // The record's distance/literal index and extra bits. The BMI build takes
@@ -90,6 +101,9 @@ struct direct_words {
 struct plain_fields {
     static uint64_t dist_index(uint32_t w) { return (w >> 10) & 0x1FF; }
     static uint64_t extra(uint32_t w) { return w >> 19; }
+    static uint64_t low24(uint32_t e) { return e & 0xFFFFFF; }
+    static uint32_t top8(uint32_t e) { return e >> 24; }
+    static uint32_t third8(uint32_t e) { return (e >> 16) & 0xFF; }
 };
 
 #ifdef TARVO_X86_KERNELS
@@ -106,6 +120,25 @@ struct bmi_fields {
         uint64_t r;
         asm("shrx %2, %1, %0" : "=r"(r) : "r"(static_cast<uint64_t>(w)), "r"(uint64_t{19}));
         return r;
+    }
+    // The table entries' fields, likewise in one instruction each.
+    [[gnu::always_inline]] static uint64_t low24(uint32_t e)
+    {
+        uint64_t r;
+        asm("bzhi %2, %1, %0" : "=r"(r) : "r"(static_cast<uint64_t>(e)), "r"(uint64_t{24}));
+        return r;
+    }
+    [[gnu::always_inline]] static uint32_t top8(uint32_t e)
+    {
+        uint64_t r;
+        asm("shrx %2, %1, %0" : "=r"(r) : "r"(static_cast<uint64_t>(e)), "r"(uint64_t{24}));
+        return static_cast<uint32_t>(r);
+    }
+    [[gnu::always_inline]] static uint32_t third8(uint32_t e)
+    {
+        uint64_t r;
+        asm("bextr %2, %1, %0" : "=r"(r) : "r"(static_cast<uint64_t>(e)), "r"(uint64_t{8u << 8 | 16u}));
+        return static_cast<uint32_t>(r);
     }
 };
 #endif
@@ -176,7 +209,7 @@ template <class FIELDS>
         return next_in;
     if (end_in - next_in >= GATHER_MIN_RECORDS && bb->m_out_end - bb->m_out_buf >= GATHER_MIN_ROOM)
         return encode_loop<FIELDS>(next_in, end_in, bb, gathered_words(hufftables));
-    return encode_loop<FIELDS>(next_in, end_in, bb, direct_words{hufftables});
+    return encode_loop<FIELDS>(next_in, end_in, bb, direct_words<FIELDS>{hufftables});
 }
 
 } // namespace

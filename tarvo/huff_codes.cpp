@@ -251,63 +251,66 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
                                huff_code *codes, uint32_t *bl_count, uint16_t *used)
 {
     constexpr uint32_t MAX_SYMS = VEXA_LIT_LEN_SYMS;
-    uint64_t leaf[MAX_SYMS];
+    // The used symbols in symbol order with their counts. Each count of a
+    // group with one in use is written and kept only when used (the n-th
+    // used symbol is at or behind symbol n, so used[] has room).
+    uint64_t count[MAX_SYMS];
     uint32_t n = 0;
+    uint64_t max_count = 0;
+    const auto gather = [&](uint32_t k) {
+        const uint64_t c = histogram[k];
+        used[n] = static_cast<uint16_t>(k);
+        count[n] = c;
+        n += c != 0;
+        max_count = c > max_count ? c : max_count;
+    };
     // Four counts at a time while they are all zero: short blocks use few
     // of the 286 symbols.
     uint32_t i = 0;
     for (; i + 4 <= hist_size; i += 4) {
         if ((histogram[i] | histogram[i + 1] | histogram[i + 2] | histogram[i + 3]) == 0)
             continue;
-        // Each of the four is written and kept only when used (the n-th
-        // used symbol is at or behind symbol n, so used[] has room).
-        for (uint32_t k = i; k < i + 4; k++) {
-            used[n] = static_cast<uint16_t>(k);
-            leaf[n] = heap_entry(histogram[k], k);
-            n += histogram[k] != 0;
-        }
+        gather(i);
+        gather(i + 1);
+        gather(i + 2);
+        gather(i + 3);
     }
     for (; i < hist_size; i++)
-        if (histogram[i] != 0) {
-            used[n] = static_cast<uint16_t>(i);
-            leaf[n++] = heap_entry(histogram[i], i);
-        }
+        gather(i);
     // Fewer than two symbols: partners with count 1, as the heap filling adds.
-    if (n == 0) {
-        used[0] = 0;
-        used[1] = 1;
-        leaf[0] = heap_entry(1, 0);
-        leaf[1] = heap_entry(1, 1);
-        n = 2;
-    } else if (n == 1) {
-        const uint16_t s = used[0];
+    if (n < 2) {
+        const uint16_t s = n == 0 ? 0 : used[0];
         const uint16_t partner = s == 0 ? 1 : 0;
-        leaf[1] = heap_entry(1, partner);
+        const uint64_t c = n == 0 ? 1 : count[0];
         used[0] = std::min(s, partner);
         used[1] = std::max(s, partner);
+        count[0] = s < partner ? c : 1;
+        count[1] = s < partner ? 1 : c;
+        max_count = std::max<uint64_t>(c, 1);
         n = 2;
     }
-    // Sorted by count, then symbol. Short blocks have small counts: those
-    // are sorted by counting (the leaves are in symbol order already, and
-    // the counting keeps it); larger ones by comparison. The two halves of
-    // the leaves are counted and placed apart, the first half's leaves
-    // first within each count, so that leaves of equal count in a row do
-    // not wait on each other's update.
+
+    // The leaves sorted by count, then symbol (leaf_count ends in a count
+    // no entry reaches). Short blocks have small counts: those are sorted
+    // by counting, which keeps the symbol order; larger ones by comparison.
+    // The two halves of the leaves are counted and placed apart, the first
+    // half's leaves first within each count, so that leaves of equal count
+    // in a row do not wait on each other's update.
+    constexpr uint64_t NONE = ~uint64_t{0};
     constexpr uint32_t SMALL_COUNTS = 256;
-    uint64_t max_count = 0;
-    for (uint32_t k = 0; k < n; k++)
-        max_count = std::max(max_count, leaf[k] >> 16);
+    uint16_t leaf_sym[MAX_SYMS];
+    uint64_t leaf_count[MAX_SYMS + 1];
     if (max_count < SMALL_COUNTS) {
         const uint32_t half = n / 2;
         uint16_t start_a[SMALL_COUNTS + 1], start_b[SMALL_COUNTS + 1];
         std::memset(start_a, 0, (max_count + 2) * sizeof *start_a);
         std::memset(start_b, 0, (max_count + 2) * sizeof *start_b);
         for (uint32_t k = 0; k < half; k++) {
-            start_a[(leaf[k] >> 16) + 1]++;
-            start_b[(leaf[half + k] >> 16) + 1]++;
+            start_a[count[k] + 1]++;
+            start_b[count[half + k] + 1]++;
         }
         if (n % 2)
-            start_b[(leaf[n - 1] >> 16) + 1]++;
+            start_b[count[n - 1] + 1]++;
         uint32_t before = 0;
         for (uint32_t c = 0; c <= max_count; c++) {
             const uint32_t in_a = start_a[c + 1], in_b = start_b[c + 1];
@@ -315,30 +318,35 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
             start_b[c] = static_cast<uint16_t>(before + in_a);
             before += in_a + in_b;
         }
-        uint64_t sorted[MAX_SYMS];
+        const auto place = [&](uint16_t *start, uint32_t k) {
+            const uint32_t at = start[count[k]]++;
+            leaf_sym[at] = used[k];
+            leaf_count[at] = count[k];
+        };
         for (uint32_t k = 0; k < half; k++) {
-            sorted[start_a[leaf[k] >> 16]++] = leaf[k];
-            sorted[start_b[leaf[half + k] >> 16]++] = leaf[half + k];
+            place(start_a, k);
+            place(start_b, half + k);
         }
         if (n % 2)
-            sorted[start_b[leaf[n - 1] >> 16]++] = leaf[n - 1];
-        std::memcpy(leaf, sorted, n * sizeof *leaf);
+            place(start_b, n - 1);
     } else {
-        uint64_t buf[MAX_SYMS];
-        sort_keys(leaf, n, buf);
+        uint64_t key[MAX_SYMS], buf[MAX_SYMS];
+        for (uint32_t k = 0; k < n; k++)
+            key[k] = heap_entry(count[k], used[k]);
+        sort_keys(key, n, buf);
+        for (uint32_t k = 0; k < n; k++) {
+            leaf_sym[k] = static_cast<uint16_t>(key[k] & 0xFFFF);
+            leaf_count[k] = key[k] >> 16;
+        }
     }
+    leaf_count[n] = NONE;
 
     // parent[e]: the step (the node made) that took entry e, a leaf in
     // sorted order or a node in the order made; the j-th entry taken is
     // taken by step j / 2. Both queues end in a count no entry reaches, so
     // that neither needs a test for being empty.
-    constexpr uint64_t NONE = ~uint64_t{0};
     uint16_t leaf_parent[MAX_SYMS];
     uint16_t node_parent[MAX_SYMS];
-    uint64_t leaf_count[MAX_SYMS + 1];
-    for (uint32_t k = 0; k < n; k++)
-        leaf_count[k] = leaf[k] >> 16;
-    leaf_count[n] = NONE;
     uint64_t node_count[MAX_SYMS + 1];
     node_count[0] = NONE;
     uint32_t nodes = 0, head = 0, next_leaf = 0, j = 0;
@@ -374,52 +382,54 @@ uint32_t sparse_code_lens_impl(const Count *histogram, uint32_t hist_size, uint3
 
     // Depths from the root (the last node made) down: a node is made after
     // its children, so its depth is known before theirs, and no branch asks
-    // what kind an entry is. The leaf list, in the reverse order of the
-    // pops, is the sorted leaves from the last: leaves leave in sorted order.
+    // what kind an entry is. The deepest leaf hangs from the deepest node.
     uint16_t node_depth[MAX_SYMS];
-    uint16_t leaf_sym[MAX_SYMS];
     uint16_t leaf_depth[MAX_SYMS];
     node_depth[nodes - 1] = 0;
-    for (uint32_t x = nodes - 1; x-- > 0;)
-        node_depth[x] = static_cast<uint16_t>(node_depth[node_parent[x]] + 1);
-    uint32_t max_depth = 0;
-    for (uint32_t q = 0; q < n; q++) {
-        const uint32_t k = n - 1 - q;
-        const uint32_t depth = node_depth[leaf_parent[k]] + 1u;
-        leaf_sym[q] = static_cast<uint16_t>(leaf[k] & 0xFFFF);
-        leaf_depth[q] = static_cast<uint16_t>(depth);
-        max_depth = depth > max_depth ? depth : max_depth;
+    uint32_t max_node_depth = 0;
+    for (uint32_t x = nodes - 1; x-- > 0;) {
+        const uint32_t d = node_depth[node_parent[x]] + 1u;
+        node_depth[x] = static_cast<uint16_t>(d);
+        max_node_depth = d > max_node_depth ? d : max_node_depth;
     }
-    const uint32_t leaves = n;
+    uint32_t max_depth = max_node_depth + 1;
     // Two sets of counts, so that equal neighbours do not wait on each other.
     uint64_t code_len_count[MAX_SYMS + 1];
     uint32_t count_b[MAX_SYMS + 1];
     std::memset(code_len_count, 0, (max_depth + 1) * sizeof *code_len_count);
     std::memset(count_b, 0, (max_depth + 1) * sizeof *count_b);
-    uint32_t q = 0;
-    for (; q + 2 <= n; q += 2) {
-        code_len_count[leaf_depth[q]]++;
-        count_b[leaf_depth[q + 1]]++;
+    uint32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const uint32_t d0 = node_depth[leaf_parent[k]] + 1u, d1 = node_depth[leaf_parent[k + 1]] + 1u;
+        leaf_depth[k] = static_cast<uint16_t>(d0);
+        leaf_depth[k + 1] = static_cast<uint16_t>(d1);
+        code_len_count[d0]++;
+        count_b[d1]++;
     }
-    if (q < n)
-        code_len_count[leaf_depth[q]]++;
+    if (k < n) {
+        const uint32_t d0 = node_depth[leaf_parent[k]] + 1u;
+        leaf_depth[k] = static_cast<uint16_t>(d0);
+        code_len_count[d0]++;
+    }
     for (uint32_t d = 1; d <= max_depth; d++)
         code_len_count[d] += count_b[d];
 
     if (max_depth > max_code_len) {
+        // The lengths are dealt out again in leaf-list order, the reverse
+        // of the pops: the sorted leaves from the last.
         limit_code_len_counts(code_len_count, max_depth, max_code_len);
-        uint32_t slot = 0;
+        uint32_t q = n;
         for (uint32_t len = 1; len <= max_code_len; len++)
-            for (uint64_t k = code_len_count[len]; k > 0; k--)
-                leaf_depth[slot++] = static_cast<uint16_t>(len);
+            for (uint64_t c = code_len_count[len]; c > 0; c--)
+                leaf_depth[--q] = static_cast<uint16_t>(len);
         max_depth = max_code_len;
     }
     bl_count[0] = 0;
     for (uint32_t l = 1; l <= MAX_HUFF_TREE_DEPTH; l++)
         bl_count[l] = l <= max_depth ? static_cast<uint32_t>(code_len_count[l]) : 0;
     std::memset(codes, 0, hist_size * sizeof *codes);
-    for (uint32_t k = 0; k < leaves; k++)
-        codes[leaf_sym[k]].length = static_cast<uint8_t>(leaf_depth[k]);
+    for (uint32_t q = 0; q < n; q++)
+        codes[leaf_sym[q]].length = static_cast<uint8_t>(leaf_depth[q]);
     return n;
 }
 
@@ -437,13 +447,26 @@ uint32_t sparse_code_lens(const uint64_t *histogram, uint32_t hist_size, uint32_
     return sparse_code_lens_impl(histogram, hist_size, max_code_len, codes, bl_count, used);
 }
 
+// The codes of each length are dealt from both ends at once, the lowest
+// symbols upwards from the first code and the highest downwards from the
+// last, so that symbols of equal length in a row form two chains of
+// updates instead of one.
 uint32_t set_used_huff_codes(huff_code *codes, const uint16_t *used, uint32_t n_used, const uint32_t *bl_count)
 {
-    uint32_t next_code[16];
-    canonical_first_codes(bl_count, next_code);
-    for (uint32_t k = 0; k < n_used; k++) {
-        huff_code &c = codes[used[k]];
-        c.code = bit_reverse(static_cast<uint16_t>(next_code[c.length]++), c.length);
+    uint32_t low[16], high[16];
+    canonical_first_codes(bl_count, low);
+    for (uint32_t l = 0; l < 16; l++)
+        high[l] = low[l] + (l ? bl_count[l] : 0);
+    uint32_t i = 0, j = n_used;
+    for (; i + 1 < j; i++) {
+        huff_code &a = codes[used[i]];
+        huff_code &b = codes[used[--j]];
+        a.code = bit_reverse(static_cast<uint16_t>(low[a.length]++), a.length);
+        b.code = bit_reverse(static_cast<uint16_t>(--high[b.length]), b.length);
+    }
+    if (i < j) {
+        huff_code &a = codes[used[i]];
+        a.code = bit_reverse(static_cast<uint16_t>(low[a.length]++), a.length);
     }
     return used[n_used - 1];
 }
@@ -646,22 +669,40 @@ int create_huffman_header(BitBuf2 *header_bitbuf, const huff_code *lookup_table,
     write_bits(header_bitbuf, cl_lengths, 3 * h);
 
     // The tokens with the writer in locals, as the record encoder does: a
-    // token is at most 7 + 7 bits, and each is followed by one 8-byte store.
+    // token is at most 7 + 7 bits, and each pair is followed by one 8-byte
+    // store.
     // Tokens below 16 carry the extra value 0, so every token is coded the
     // same way, without a branch on its kind.
     uint8_t *o = header_bitbuf->m_out_buf;
     uint64_t acc = header_bitbuf->m_bits;
     uint32_t cnt = header_bitbuf->m_bit_count;
-    for (uint32_t i = 0; i < huffman_rep_length; i++) {
+    // Two tokens (at most 28 bits) are joined before they meet the pending
+    // bits, which halves the chain through the bit count.
+    const auto token = [&](uint32_t i, uint32_t &bits) -> uint64_t {
         const uint32_t sym = huffman_rep[i].code;
         const huff_code c = lookup_table[sym];
-        const uint64_t word = c.code | uint64_t{huffman_rep[i].extra_bits} << c.length;
-        const uint32_t n = cnt + c.length + token_extra_bits[sym];
+        bits = c.length + token_extra_bits[sym];
+        return c.code | uint64_t{huffman_rep[i].extra_bits} << c.length;
+    };
+    const auto put = [&](uint64_t word, uint32_t bits) {
+        const uint32_t n = cnt + bits;
         acc |= word << cnt;
         store_le_u64(o, acc);
         o += n / 8;
         acc >>= n & ~7u;
         cnt = n & 7;
+    };
+    uint32_t i = 0;
+    for (; i + 2 <= huffman_rep_length; i += 2) {
+        uint32_t n0, n1;
+        const uint64_t w0 = token(i, n0);
+        const uint64_t w1 = token(i + 1, n1);
+        put(w0 | w1 << n0, n0 + n1);
+    }
+    if (i < huffman_rep_length) {
+        uint32_t n0;
+        const uint64_t w0 = token(i, n0);
+        put(w0, n0);
     }
     header_bitbuf->m_out_buf = o;
     header_bitbuf->m_bits = acc;

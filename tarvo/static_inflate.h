@@ -14,6 +14,7 @@
 // with INFLATE_BAD_BLOCK instead of being written past the table.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -100,6 +101,30 @@ constexpr void hc_set(huff_code &h, uint32_t code, uint32_t len)
 
 // ---- canonical codes ----
 
+// Appends to out the indices below n (n at most 8 below the readable end of
+// lens) whose length is not 0, in order; returns their number. Eight lengths
+// are looked at in one word: the symbols a block uses are a small, irregular
+// part of the alphabet, and a test per symbol mispredicts or waits on the
+// one before.
+template <class Index>
+constexpr uint32_t gather_used(const uint8_t *lens, uint32_t n, Index *out)
+{
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    uint32_t k = 0;
+    for (uint32_t base = 0; base < n; base += 8) {
+        uint64_t v = 0;
+        for (uint32_t j = 0; j < 8; j++)
+            v |= uint64_t{lens[base + j]} << (8 * j);
+        // The top bit of every byte that is not 0.
+        uint64_t used = (((v & low7) + low7) | v) & ~low7;
+        if (n - base < 8)
+            used &= (uint64_t{1} << (8 * (n - base))) - 1;
+        for (; used != 0; used &= used - 1)
+            out[k++] = static_cast<Index>(base + (static_cast<uint32_t>(std::countr_zero(used)) >> 3));
+    }
+    return k;
+}
+
 // Canonical codes (bit-reversed) for the n records whose lengths are set;
 // count[l] is the number of codes of length l. Over-subscribed lengths are
 // refused, incomplete ones accepted.
@@ -155,9 +180,15 @@ static constexpr int expand_lit_len_codes(huff_code *codes, uint32_t n, const ui
     // ones a block uses is irregular, and such a branch mispredicts often.
     uint32_t used_syms[257]; // written before read, up to n_used
     uint32_t n_used = 0;
-    for (uint32_t sym = 0; sym < 257; sym++) {
-        used_syms[n_used] = sym;
-        n_used += length_of(sym) != 0 ? 1 : 0;
+    if constexpr (from_lens) {
+        if (n >= 257) // the lengths the header reader gives, with room behind them
+            n_used = gather_used(lens, 257, used_syms);
+    }
+    if (!from_lens || n < 257) {
+        for (uint32_t sym = 0; sym < 257; sym++) {
+            used_syms[n_used] = sym;
+            n_used += length_of(sym) != 0 ? 1 : 0;
+        }
     }
     for (uint32_t k = 0; k < n_used; k++) {
         const uint32_t sym = used_syms[k];

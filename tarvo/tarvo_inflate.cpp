@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "cpu_dispatch.h"
+#include "inflate_private_tables.h"
 #include "static_inflate.h"
 #include "tarvo_checksums.h"
 #include "tarvo_inflate.h"
@@ -282,7 +283,23 @@ void set_and_count_lengths(huff_code *codes, const uint8_t *lens, uint32_t n, ui
 
 } // namespace
 
-int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
+namespace {
+
+// The code lengths of a dynamic header, read and checked; the tables are
+// built from them when the block needs them (build_dynamic_tables).
+struct dynamic_lengths {
+    // The flat sequence: room for a repeat that runs past the end, and for
+    // the 8 bytes every step of the reader writes.
+    uint8_t lens[286 + 30 + 1 + 138 + 8];
+    uint32_t lit_end;       // 257 + HLIT
+    uint32_t hdist;
+    uint16_t all_count[16]; // lengths of both parts
+    uint32_t multisym;
+    vexa_block_state state_before; // block_state when the header began
+    bool pending;                  // the tables are not built yet
+};
+
+int read_dynamic_lengths(inflate_state *state, dynamic_lengths *h)
 {
     inflate_in_load(state);
     if (state->read_in_length < 14)
@@ -320,10 +337,10 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     // codes has room.
     const uint32_t lit_end = 257 + hlit;
     const uint32_t total = lit_end + hdist + 1;
-    // Room for a repeat that runs past the end, and for the 8 bytes every
-    // step writes.
-    uint8_t lens[286 + 30 + 1 + 138 + 8];
-    std::memset(lens, 0, sizeof lens);
+    uint8_t *const lens = h->lens;
+    std::memset(lens, 0, sizeof h->lens);
+    h->lit_end = lit_end;
+    h->hdist = hdist;
     uint64_t bits = state->read_in;
     int32_t avail = state->read_in_length;
     // As inflate_in_load, on the copy while 8 input bytes are there.
@@ -352,7 +369,8 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     // most 6, and what lies past it is rewritten by the next step (a zero
     // run writes its zeros too), so everything below pos is final. The
     // lengths are counted as they come, the distance part taken off later.
-    uint16_t all_count[16] = {};
+    uint16_t *const all_count = h->all_count;
+    std::memset(all_count, 0, sizeof h->all_count);
     uint32_t pos = 0;
     int32_t prev = -1;
     while (pos < total) {
@@ -394,6 +412,17 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
         return INFLATE_BAD_BLOCK;
     if (state->read_in_length < 0)
         return INFLATE_END_OF_INPUT;
+    return INFLATE_OK;
+}
+
+// Both tables of the block into the record.
+int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
+{
+    const uint8_t *const lens = h.lens;
+    const uint32_t lit_end = h.lit_end;
+    const uint32_t hdist = h.hdist;
+    const uint16_t *const all_count = h.all_count;
+    const uint32_t multisym = h.multisym;
 
     // The literal/length lengths stay in the flat array, from which the
     // expansion takes them and writes only the records it lists; the
@@ -437,9 +466,38 @@ int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
     return INFLATE_OK;
 }
 
+} // namespace
+
+int tarvo::read_dynamic_header(inflate_state *state, uint32_t multisym)
+{
+    dynamic_lengths h;
+    if (const int ret = read_dynamic_lengths(state, &h))
+        return ret;
+    h.multisym = multisym;
+    return build_dynamic_tables(state, h);
+}
+
 namespace {
 
-int setup_dynamic_header_with(inflate_state *state, block_tables *t)
+// Whether both codes of the header are complete (a distance code may also
+// have one code or none). Only such codes are decoded before their tables
+// exist: the builders refuse no complete code, so building them later
+// cannot turn the header into an error.
+bool codes_complete(const dynamic_lengths &h)
+{
+    uint32_t lit = 0, dist = 0, dist_codes = 0;
+    for (uint32_t i = h.lit_end; i < h.lit_end + h.hdist + 1; i++) {
+        const uint32_t l = h.lens[i];
+        dist += l != 0 ? 1u << (15 - l) : 0;
+        dist_codes += l != 0 ? 1 : 0;
+    }
+    for (uint32_t l = 1; l < 16; l++)
+        lit += static_cast<uint32_t>(h.all_count[l]) << (15 - l);
+    lit -= dist;
+    return lit == 1u << 15 && (dist == 1u << 15 || dist_codes <= 1);
+}
+
+int setup_dynamic_header_with(inflate_state *state, block_tables *t, dynamic_lengths *lazy)
 {
     if (state->avail_in > hufftables_default.deflate_hdr_count + 8 && header_matches_pregen(state)) {
         *t = pregen_tables;
@@ -455,10 +513,22 @@ int setup_dynamic_header_with(inflate_state *state, block_tables *t)
         else if (state->avail_in <= DOUBLE_SYM_LIMIT)
             multisym = 1;
     }
-    return read_dynamic_header(state, multisym);
+    dynamic_lengths own;
+    dynamic_lengths *const h = lazy != nullptr ? lazy : &own;
+    h->pending = false;
+    h->state_before = state->block_state;
+    if (const int ret = read_dynamic_lengths(state, h))
+        return ret;
+    h->multisym = multisym;
+    if (lazy != nullptr && codes_complete(*h)) {
+        h->pending = true;
+        state->block_state = VEXA_BLOCK_CODED;
+        return INFLATE_OK;
+    }
+    return build_dynamic_tables(state, *h);
 }
 
-int read_header_with(inflate_state *state, block_tables *t)
+int read_header_with(inflate_state *state, block_tables *t, dynamic_lengths *lazy = nullptr)
 {
     state->bfinal = static_cast<uint32_t>(inflate_in_read_bits(state, 1));
     const uint32_t btype = static_cast<uint32_t>(inflate_in_read_bits(state, 2));
@@ -487,7 +557,7 @@ int read_header_with(inflate_state *state, block_tables *t)
         state->block_state = VEXA_BLOCK_CODED;
         return INFLATE_OK;
     case 2:
-        return setup_dynamic_header_with(state, t);
+        return setup_dynamic_header_with(state, t, lazy);
     default:
         return INFLATE_BAD_BLOCK;
     }
@@ -495,7 +565,7 @@ int read_header_with(inflate_state *state, block_tables *t)
 
 // A header that does not fit in this call's input is saved whole in
 // tmp_in_buffer and parsed again from its first bit when more arrives.
-int read_header_stateful_with(inflate_state *state, block_tables *t)
+int read_header_stateful_with(inflate_state *state, block_tables *t, dynamic_lengths *lazy = nullptr)
 {
     const uint64_t read_in = state->read_in;
     const int32_t read_in_length = state->read_in_length;
@@ -511,7 +581,7 @@ int read_header_stateful_with(inflate_state *state, block_tables *t)
         state->next_in = state->tmp_in_buffer;
         state->avail_in = saved + copy;
     }
-    const int ret = read_header_with(state, t);
+    const int ret = read_header_with(state, t, lazy);
     if (resumed) {
         const int64_t used = (state->next_in - state->tmp_in_buffer) - static_cast<int64_t>(saved);
         const uint32_t b = used > 0 ? static_cast<uint32_t>(used) : 0;
@@ -542,7 +612,7 @@ int read_header_stateful_with(inflate_state *state, block_tables *t)
 int tarvo::setup_dynamic_header(inflate_state *state)
 {
     block_tables t = record_tables(state);
-    const int ret = setup_dynamic_header_with(state, &t);
+    const int ret = setup_dynamic_header_with(state, &t, nullptr);
     settle_tables(state, &t);
     return ret;
 }
@@ -719,6 +789,13 @@ constexpr uint32_t NEAR_END_OUT_MIN = 8;
 // thousand instructions); with less, making it costs more than it saves.
 constexpr uint32_t TABLE_OUT_MIN = 16384;
 constexpr uint32_t TABLE_IN_MIN = 4096;
+// Calls with this much room decode with tables of their own shape
+// (inflate_private_tables.h), after a first stretch of WARM_UP_OUT bytes
+// of output in the plain loop.
+constexpr uint32_t PRIVATE_OUT_MIN = 16384;
+constexpr uint32_t PRIVATE_IN_MIN = 4096;
+constexpr uint32_t WARM_UP_OUT = 1024;
+static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
 // a register without the count register, bzhi), chosen at run time; and in
@@ -1016,6 +1093,9 @@ extern constexpr decode_fast_loops tarvo::decode_fast_portable{
     },
     {fast_loop_base<false, table_kind::record, true>, fast_loop_base<false, table_kind::fixed, true>,
      fast_loop_base<false, table_kind::pregen, true>},
+    decode_private_portable,
+    decode_private_runs_portable,
+    build_private_tables_portable,
 };
 
 #ifdef TARVO_X86_KERNELS
@@ -1027,6 +1107,23 @@ extern constexpr decode_fast_loops tarvo::decode_fast_bmi2{
     },
     {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
      fast_loop_bmi2<false, table_kind::pregen, true>},
+    decode_private_bmi2,
+    decode_private_runs_bmi2,
+    build_private_tables_portable,
+};
+
+// The BMI2 forms with the loop of long calls and its table build for AVX2.
+extern constexpr decode_fast_loops tarvo::decode_fast_avx2{
+    {
+        {fast_loop_bmi2<false, table_kind::record>, fast_loop_bmi2<true, table_kind::record>},
+        {fast_loop_bmi2<false, table_kind::fixed>, fast_loop_bmi2<true, table_kind::fixed>},
+        {fast_loop_bmi2<false, table_kind::pregen>, fast_loop_bmi2<true, table_kind::pregen>},
+    },
+    {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
+     fast_loop_bmi2<false, table_kind::pregen, true>},
+    decode_private_avx2,
+    decode_private_runs_avx2,
+    build_private_tables_avx2,
 };
 #endif
 
@@ -1041,6 +1138,21 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
     if (state->avail_out >= FAST_OUT_MIN) {
+        if (state->avail_out >= PRIVATE_OUT_MIN && state->avail_in >= PRIVATE_IN_MIN) {
+            // The first stretch in the plain loop: a block that ends in it
+            // never pays for the private tables.
+            const uint32_t room = state->avail_out;
+            state->avail_out = WARM_UP_OUT;
+            fast->loop[static_cast<int>(tables.kind)][0](state, history_start);
+            const uint32_t left = state->avail_out;
+            state->avail_out += room - WARM_UP_OUT;
+            if (left >= FAST_OUT_MIN || state->block_state != VEXA_BLOCK_CODED) // stopped at a code or for input
+                return;
+            if (decode_with_private_tables(state, tables.lit, tables.dist, history_start, fast))
+                return;
+            if (state->avail_in < FAST_IN_MIN || state->read_in_length < 0)
+                return;
+        }
         const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
         fast->loop[static_cast<int>(tables.kind)][table](state, history_start);
         // The plain loop stops with its last stretch of output, or for
@@ -1250,6 +1362,228 @@ int tarvo::decode_literal_block(inflate_state *state)
         return INFLATE_OUTPUT_FULL;
     return INFLATE_OK;
 }
+
+// ---- tiny dynamic blocks ----
+
+namespace {
+
+// Streams made of many dynamic blocks that each carry a few symbols spend
+// nearly all their time building tables (the 4096-entry first level alone
+// is 16 KB of stores per block). While the blocks of a pass keep being that
+// short, a new block with complete codes is first decoded straight from its
+// code lengths, a bit at a time in canonical order. Only when it is longer
+// than TINY_BLOCK_SYMBOLS, or meets anything unusual (the ends of input or
+// output, a distance the table would refuse, a lookback error), is all it
+// did undone and the tables built, so that the loops decode the block from
+// its first bit as they always would. A block that ends in the attempt
+// leaves the record as decoding it with its tables does: the bit buffer is
+// refilled where the careful loop refills it, at the start of each table
+// entry's symbols (the entry holds the longest run of up to multisym's
+// symbols, all but the last literals, that fits in the first level), and
+// the tables of a finished block are never read again.
+constexpr uint32_t TINY_BLOCK_SYMBOLS = 16;
+constexpr uint32_t TINY_BLOCK_OUT = 32; // output of a built block that counts as tiny
+
+// One code in canonical order: counts per length and the symbols sorted by
+// length, then value.
+struct canonical_code {
+    uint16_t count[16];
+    uint16_t sym[286 + 1]; // one past the last symbol is written over
+};
+
+// From n lengths whose counts per length are given. The symbols are
+// gathered without a branch on each, then sorted by one pass over the
+// gathered ones per length in use: placing each through a running offset
+// per length instead makes every symbol wait for the store of the one
+// before it when lengths repeat, as they mostly do.
+void make_canonical(canonical_code *c, const uint8_t *lens, uint32_t n, const uint16_t *count)
+{
+    uint16_t used[286]; // written before read, up to n_used
+    const uint32_t n_used = gather_used(lens, n, used);
+    uint32_t at = 0;
+    c->count[0] = 0;
+    for (uint32_t l = 1; l < 16; l++) {
+        c->count[l] = count[l];
+        if (count[l] == 0)
+            continue;
+        for (uint32_t k = 0; k < n_used; k++) {
+            c->sym[at] = used[k];
+            at += lens[used[k]] == l ? 1 : 0;
+        }
+    }
+}
+
+// The symbol the bits begin with and its code length; -1 when none (the
+// code is then incomplete).
+int canonical_peek(const canonical_code &c, uint64_t b, uint32_t *len)
+{
+    uint32_t code = 0, first = 0, index = 0;
+    for (uint32_t l = 1; l < 16; l++) {
+        code |= static_cast<uint32_t>(b & 1);
+        b >>= 1;
+        const uint32_t count = c.count[l];
+        if (code - first < count) {
+            *len = l;
+            return c.sym[index + code - first];
+        }
+        index += count;
+        first = (first + count) << 1;
+        code <<= 1;
+    }
+    return -1;
+}
+
+// Takes n bits that must be buffered.
+bool take_bits(inflate_state *state, uint32_t n)
+{
+    if (static_cast<int32_t>(n) > state->read_in_length)
+        return false;
+    inflate_in_read_bits_unsafe(state, n);
+    return true;
+}
+
+// Decodes the whole block from its lengths, or returns false with the
+// record to be restored by the caller.
+bool decode_tiny_block(inflate_state *state, const dynamic_lengths &h, const uint8_t *history_start)
+{
+    canonical_code lit, dist;
+    uint16_t lit_count[16], dist_count[16] = {};
+    for (uint32_t i = h.lit_end; i < h.lit_end + h.hdist + 1; i++)
+        dist_count[h.lens[i]]++;
+    for (uint32_t l = 0; l < 16; l++)
+        lit_count[l] = static_cast<uint16_t>(h.all_count[l] - dist_count[l]);
+    make_canonical(&lit, h.lens, h.lit_end, lit_count);
+    make_canonical(&dist, h.lens + h.lit_end, h.hdist + 1, dist_count);
+    const uint32_t limit = state->hist_bits >= 1 && state->hist_bits <= 14 ? 2 * state->hist_bits : 30;
+    const uint32_t entry_max = 3 - h.multisym; // symbols per first-level entry
+    uint32_t entry_bits = 0;
+    uint32_t entry_syms = entry_max; // the next symbol begins an entry
+    for (uint32_t k = 0; k < TINY_BLOCK_SYMBOLS; k++) {
+        uint32_t code_len;
+        const int sym = canonical_peek(lit, state->read_in, &code_len);
+        if (sym < 0)
+            return false;
+        const uint32_t lk = static_cast<uint32_t>(sym) - 257; // for a length symbol
+        const uint32_t extra_bits = sym > 256 ? rfc_lookup_table.len_extra_bit_count[lk] : 0;
+        const uint32_t bits = code_len + extra_bits;
+        // The same entry as the literals before it?
+        bool joins = entry_syms < entry_max && entry_bits + bits <= LIT_SHORT_BITS;
+        if (joins && entry_syms == 2 && sym > 256) {
+            // A third symbol must be at most 511 as an expanded length.
+            const uint32_t extra = static_cast<uint32_t>((state->read_in >> code_len) & ((1u << extra_bits) - 1));
+            joins = sym != 285 && rfc_lookup_table.len_start[lk] + extra + 254 <= 511;
+        }
+        if (!joins) {
+            inflate_in_load(state);
+            entry_bits = 0;
+            entry_syms = 0;
+        }
+        if (!take_bits(state, code_len))
+            return false;
+        entry_bits += bits;
+        // Only literals are followed by more symbols of the entry.
+        entry_syms = sym < 256 ? entry_syms + 1 : entry_max;
+        if (sym < 256) {
+            if (state->avail_out == 0)
+                return false;
+            *state->next_out++ = static_cast<uint8_t>(sym);
+            state->avail_out--;
+            state->total_out++;
+            continue;
+        }
+        if (sym == 256) {
+            state->block_state = state->bfinal == 1 ? VEXA_BLOCK_INPUT_DONE : VEXA_BLOCK_NEW_HDR;
+            state->copy_overflow_length = 0;
+            state->copy_overflow_distance = 0;
+            return true;
+        }
+        const uint32_t length_extra = static_cast<uint32_t>(state->read_in & ((1u << extra_bits) - 1));
+        if (!take_bits(state, extra_bits))
+            return false;
+        const uint32_t length = rfc_lookup_table.len_start[lk] + length_extra;
+        inflate_in_load(state);
+        const int dsym = canonical_peek(dist, state->read_in, &code_len);
+        if (dsym < 0 || static_cast<uint32_t>(dsym) >= limit || !take_bits(state, code_len))
+            return false;
+        inflate_in_load(state);
+        const uint32_t dx = rfc_lookup_table.dist_extra_bit_count[dsym];
+        const uint32_t distance = rfc_lookup_table.dist_start[dsym] + static_cast<uint32_t>(state->read_in & ((1u << dx) - 1));
+        if (!take_bits(state, dx) || distance > static_cast<size_t>(state->next_out - history_start) ||
+            state->avail_out < length)
+            return false;
+        copy_match(state->next_out, distance, length);
+        state->next_out += length;
+        state->avail_out -= length;
+        state->total_out += length;
+    }
+    return false;
+}
+
+// A block whose tables were left unbuilt: decoded at once when tiny, else
+// (and *tiny becomes false) the record is put back at the block's first bit
+// and the tables are built.
+int decode_tiny_or_build(inflate_state *state, dynamic_lengths *h, const uint8_t *history_start, bool *tiny)
+{
+    h->pending = false;
+    uint8_t *const next_in = state->next_in;
+    const uint32_t avail_in = state->avail_in;
+    const uint64_t read_in = state->read_in;
+    const int32_t read_in_length = state->read_in_length;
+    uint8_t *const next_out = state->next_out;
+    const uint32_t avail_out = state->avail_out;
+    const uint32_t total_out = state->total_out;
+    if (decode_tiny_block(state, *h, history_start))
+        return INFLATE_OK;
+    state->next_in = next_in;
+    state->avail_in = avail_in;
+    state->read_in = read_in;
+    state->read_in_length = read_in_length;
+    state->next_out = next_out;
+    state->avail_out = avail_out;
+    state->total_out = total_out;
+    *tiny = false;
+    if (build_dynamic_tables(state, *h) != INFLATE_OK) {
+        state->block_state = h->state_before;
+        return INFLATE_BAD_BLOCK;
+    }
+    return INFLATE_OK;
+}
+
+// Follows which blocks of a pass are tiny: a dynamic block whose tables
+// were built and that gave at most TINY_BLOCK_OUT bytes lets the next
+// dynamic block try the tiny form.
+struct tiny_watch {
+    bool tiny = false;
+    const uint8_t *block_out = nullptr; // next_out where a built dynamic block began
+    dynamic_lengths lengths;
+
+    dynamic_lengths *lazy() { return tiny ? &lengths : nullptr; }
+
+    // After a header read with lazy().
+    int after_header(inflate_state *state, const block_tables &t, const uint8_t *history_start)
+    {
+        block_out = nullptr;
+        if (state->block_state != VEXA_BLOCK_CODED || t.kind != table_kind::record)
+            return INFLATE_OK;
+        int ret = INFLATE_OK;
+        if (tiny && lengths.pending)
+            ret = decode_tiny_or_build(state, &lengths, history_start, &tiny);
+        if (state->block_state == VEXA_BLOCK_CODED)
+            block_out = state->next_out;
+        return ret;
+    }
+
+    // After a coded block's body returned OK.
+    void after_body(const inflate_state *state)
+    {
+        if (block_out != nullptr && state->block_state != VEXA_BLOCK_CODED) {
+            tiny = state->next_out - block_out <= static_cast<ptrdiff_t>(TINY_BLOCK_OUT);
+            block_out = nullptr;
+        }
+    }
+};
+
+} // namespace
 
 // ---- wrapper headers ----
 
@@ -1631,22 +1965,29 @@ void skip_empty_blocks(inflate_state *state)
 
 int block_loop(inflate_state *state, block_tables *tables, const uint8_t *history_start, const decode_fast_loops *fast)
 {
+    tiny_watch watch;
     for (;;) {
         int ret;
         switch (state->block_state) {
         case VEXA_BLOCK_NEW_HDR:
-            if (fast != nullptr)
-                skip_empty_blocks(state);
-            ret = read_header_stateful_with(state, tables);
-            break;
         case VEXA_BLOCK_HDR:
-            ret = read_header_stateful_with(state, tables);
+            if (fast == nullptr) {
+                ret = read_header_stateful_with(state, tables);
+                break;
+            }
+            if (state->block_state == VEXA_BLOCK_NEW_HDR)
+                skip_empty_blocks(state);
+            ret = read_header_stateful_with(state, tables, watch.lazy());
+            if (ret == INFLATE_OK)
+                ret = watch.after_header(state, *tables, history_start);
             break;
         case VEXA_BLOCK_TYPE0:
             ret = decode_literal_block(state);
             break;
         case VEXA_BLOCK_CODED:
             ret = decode_coded_block(state, *tables, history_start, fast);
+            if (ret == INFLATE_OK)
+                watch.after_body(state);
             break;
         default: // input done, or a state no block is read in
             return INFLATE_OK;
@@ -1897,11 +2238,17 @@ int tarvo::inflate_stateless(inflate_state *state, const decode_fast_loops *fast
     const uint8_t *checked = start;
     int ret = INFLATE_OK;
     block_tables tables = record_tables(state);
+    tiny_watch watch;
     while (state->block_state != VEXA_BLOCK_FINISH) {
         if (state->block_state == VEXA_BLOCK_NEW_HDR) {
-            if (fast != nullptr)
+            if (fast != nullptr) {
                 skip_empty_blocks(state);
-            ret = read_header_with(state, &tables);
+                ret = read_header_with(state, &tables, watch.lazy());
+                if (ret == INFLATE_OK)
+                    ret = watch.after_header(state, tables, start);
+            } else {
+                ret = read_header_with(state, &tables);
+            }
             if (ret != INFLATE_OK)
                 break;
         }
@@ -1917,6 +2264,7 @@ int tarvo::inflate_stateless(inflate_state *state, const decode_fast_loops *fast
         checked = state->next_out;
         if (ret != INFLATE_OK)
             break;
+        watch.after_body(state);
         if (state->block_state == VEXA_BLOCK_INPUT_DONE)
             state->block_state = VEXA_BLOCK_FINISH;
     }

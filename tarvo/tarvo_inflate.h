@@ -42,6 +42,7 @@ int inflate_stateless(inflate_state *state, const decode_fast_loops *fast);
 extern const decode_fast_loops decode_fast_portable;
 #ifdef TARVO_X86_KERNELS
 extern const decode_fast_loops decode_fast_bmi2;
+extern const decode_fast_loops decode_fast_avx2;
 #endif
 int decode_literal_block(inflate_state *state);
 

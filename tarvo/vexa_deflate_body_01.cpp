@@ -7,11 +7,16 @@
 // comparison before any byte-wise work, and all codes of a step go out with
 // one 64-bit store. Runs of up to 4128 equal bytes are measured once and
 // coded as a chain of 258-byte matches at the same distance; runs of literal
-// steps are taken two steps at a time, their four literals in one store. The
-// loop runs short of registers, so one comparison per step stands for the
-// limit and full-output tests and, in calls large enough to repay it, the
-// code tables and the hash table are first copied onto the stack; that keeps
-// the writer in registers and addresses both tables from the stack pointer.
+// steps are taken two steps at a time, their four literals in one store.
+// Each step's next position waits on a serial chain (bytes, hash, table
+// slot, candidate, comparison), so what follows a decision is ordered for
+// it: the rules pick the match by selects, both short-match ends are formed
+// while they choose, and in large calls a match's codes go out only after
+// the next step's probe. The loop runs short of registers, so one
+// comparison per step stands for the limit and full-output tests and, in
+// calls large enough to repay it, the code tables and the hash table are
+// first copied onto the stack; that keeps the writer in registers and
+// addresses both tables from the stack pointer.
 #include <type_traits>
 
 #include "bitbuf2.h"
@@ -248,8 +253,32 @@ template <class H, bool USUAL, class CODES>
         // bytes of room the output is not full while the position has moved
         // at most R / 2. Only past stop are the two tests made one by one.
         const uint8_t *stop = p;
+        // The codes of a match of up to 263 bytes go out after the next
+        // step's probe: after a mispredicted decision the next position's
+        // loads then come first in the stream of instructions to refetch.
+        // The order of the codes is the same; at stop they go out before
+        // the output is tested. Codes are pending only while the output is
+        // not full, so the store stays inside it (an empty put after the
+        // probe stores too, where p < stop says the same). Small calls,
+        // where the extra store per step does not pay, write at once.
+        constexpr bool defer = std::is_same_v<CODES, gathered_codes>;
+        uint64_t pend_w = 0;
+        uint32_t pend_n = 0;
+        const auto emit = [&](uint64_t w, uint32_t n) {
+            if constexpr (defer) {
+                pend_w = w;
+                pend_n = n;
+            } else {
+                put(&o, &acc, &cnt, w, n);
+            }
+        };
         for (;;) {
             if (p >= stop) {
+                if (pend_n) {
+                    put(&o, &acc, &cnt, pend_w, pend_n);
+                    pend_w = 0;
+                    pend_n = 0;
+                }
                 if (o > out_end)
                     break;
                 if (p >= limit) {
@@ -260,6 +289,11 @@ template <class H, bool USUAL, class CODES>
                 stop = static_cast<size_t>(limit - p) <= half_room ? limit : p + half_room + 1;
             }
             step_probe probe = probe_step<H>(tab, p, hash_mask, dist_mask);
+            if constexpr (defer) {
+                put(&o, &acc, &cnt, pend_w, pend_n);
+                pend_w = 0;
+                pend_n = 0;
+            }
 
             if (two_literals(probe)) {
                 // A literal run: two literals are the commonest step on poor
@@ -326,7 +360,7 @@ template <class H, bool USUAL, class CODES>
                 w |= static_cast<uint64_t>(le >> 5) << n;
                 n += le & 0x1F;
                 w |= dc.code << n;
-                put(&o, &acc, &cnt, w, n + dc.len);
+                emit(w, n + dc.len);
                 p = at_p ? end0 : end1;
                 continue;
             }
@@ -340,7 +374,7 @@ template <class H, bool USUAL, class CODES>
                 w |= static_cast<uint64_t>(le >> 5) << n;
                 n += le & 0x1F;
                 w |= dc.code << n;
-                put(&o, &acc, &cnt, w, n + dc.len);
+                emit(w, n + dc.len);
                 p = q + coded;
             } else {
                 const uint32_t l258 = codes.len(258);

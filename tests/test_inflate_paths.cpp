@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "inflate_private_tables.h"
 #include "tarvo_inflate.h"
 #include "test_inflate_util.h"
 
@@ -66,6 +67,9 @@ using decode_loops = const decode_fast_loops *;
 const kernel_table portable_kernels = kernels_for(CPU_PORTABLE);
 const decode_loops FAST = kernels().decode_fast;
 const decode_loops FAST_PORTABLE = portable_kernels.decode_fast;
+// The BMI2 form without AVX2 (its loop of long calls and table build are
+// another compilation), where the processor has BMI2; else the fast form.
+const decode_loops FAST_BMI2 = cpu_has(CPU_SSE42_BMI2) ? kernels_for(CPU_SSE42_BMI2).decode_fast : FAST;
 const decode_loops CAREFUL = nullptr;
 
 struct run_record {
@@ -82,11 +86,14 @@ struct windows {
 // exactly sized input and output copies, so an access past either is caught
 // under AddressSanitizer.
 run_record run_stateful(const bytes &in, uint32_t crc_flag, uint32_t hist_bits, decode_loops path, windows w,
-                        uint64_t seed, size_t out_limit = size_t{1} << 24)
+                        uint64_t seed, size_t out_limit = size_t{1} << 24, const bytes *dict = nullptr)
 {
     run_record r;
     auto st = new_inflate(crc_flag);
     st->hist_bits = hist_bits;
+    if (dict != nullptr) {
+        EXPECT_EQ(vexa_inflate_set_dict(st.get(), dict->data(), static_cast<uint32_t>(dict->size())), INFLATE_OK);
+    }
     test_rng rng(seed);
     size_t pos = 0;
     for (int idle = 0; idle < 8 && r.calls.size() < 200000 && r.out.size() < out_limit;) {
@@ -136,13 +143,17 @@ run_record run_stateless(const bytes &in, uint32_t crc_flag, decode_loops path, 
 // against the careful one over the same stream and windows; returns the
 // fast run.
 run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uint64_t seed,
-                              const std::string &what, uint32_t hist_bits = 0)
+                              const std::string &what, uint32_t hist_bits = 0, const bytes *dict = nullptr)
 {
-    const run_record careful = run_stateful(in, crc_flag, hist_bits, CAREFUL, w, seed);
+    const size_t out_limit = size_t{1} << 24;
+    const run_record careful = run_stateful(in, crc_flag, hist_bits, CAREFUL, w, seed, out_limit, dict);
     run_record fast;
-    for (decode_loops path : {FAST, FAST_PORTABLE}) {
-        const run_record r = run_stateful(in, crc_flag, hist_bits, path, w, seed);
-        const char *name = path == FAST ? "fast" : "portable";
+    const std::pair<const char *, decode_loops> paths[] = {{"fast", FAST}, {"portable", FAST_PORTABLE}, {"bmi2", FAST_BMI2}};
+    for (size_t p = 0; p < std::size(paths); p++) {
+        const auto &[name, path] = paths[p];
+        if (p == 2 && FAST_BMI2 == FAST)
+            continue;
+        const run_record r = run_stateful(in, crc_flag, hist_bits, path, w, seed, out_limit, dict);
         EXPECT_EQ(r.out, careful.out) << what << " " << name;
         EXPECT_EQ(r.calls.size(), careful.calls.size()) << what << " " << name;
         for (size_t i = 0; i < std::min(r.calls.size(), careful.calls.size()); i++)
@@ -151,7 +162,7 @@ run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uin
                               << careful.calls[i];
                 break;
             }
-        if (path == FAST)
+        if (p == 0)
             fast = r;
     }
     return fast;
@@ -160,7 +171,7 @@ run_record expect_paths_agree(const bytes &in, uint32_t crc_flag, windows w, uin
 void expect_stateless_agree(const bytes &in, uint32_t crc_flag, size_t out_size, const std::string &what)
 {
     const run_record careful = run_stateless(in, crc_flag, CAREFUL, out_size);
-    for (decode_loops path : {FAST, FAST_PORTABLE}) {
+    for (decode_loops path : {FAST, FAST_PORTABLE, FAST_BMI2}) {
         const run_record r = run_stateless(in, crc_flag, path, out_size);
         EXPECT_EQ(r.out, careful.out) << what;
         EXPECT_EQ(r.calls[0], careful.calls[0]) << what;
@@ -413,8 +424,16 @@ std::vector<sample> samples()
     test_rng rng(24);
     while (runs.size() < 60000)
         runs.insert(runs.end(), rng.range(1, 300), static_cast<uint8_t>(rng.range(0, 2)));
-    const std::pair<const char *, const bytes *> inputs[] = {{"text", &text}, {"binary", &bin}, {"random", &rnd},
-                                                             {"runs", &runs}};
+    // Stretches of random bytes (long runs of literals) between text: the
+    // loop of long calls hands the former to the plain loop and takes the
+    // latter back, inside one block.
+    bytes mixed;
+    for (int i = 0; mixed.size() < 150000; i++) {
+        const bytes part = i % 2 ? text_bytes(rng.range(2000, 9000), 25 + i) : random_bytes(rng.range(2000, 9000), 25 + i);
+        mixed.insert(mixed.end(), part.begin(), part.end());
+    }
+    const std::pair<const char *, const bytes *> inputs[] = {
+        {"text", &text}, {"binary", &bin}, {"random", &rnd}, {"runs", &runs}, {"mixed", &mixed}};
     for (const auto &[name, data] : inputs) {
         for (int level : {1, 6, 9})
             v.push_back({std::string(name) + " zlib -" + std::to_string(level), zlib_encode(*data, level, 31),
@@ -448,6 +467,7 @@ TEST(InflatePaths, SameResultsOnEveryStream)
         {5000, 20000, 258, 300},
         {1, 40000, 1, 70000},
         {4094, 4098, 16382, 16386}, // around the fast loop's limits for its distance table
+        {4096, 40000, 16384, 70000}, // long calls only: the loop with tables of its own, cut anywhere
     };
     const uint64_t seed = 9001;
     std::printf("slicing seed %llu\n", static_cast<unsigned long long>(seed));
@@ -592,7 +612,411 @@ TEST(InflatePaths, LargeOutputIsCheckedInSteps)
     }
 }
 
+TEST(InflatePaths, DictionaryMatchesOnEveryPath)
+{
+    // With a preset dictionary the internal pass decodes from the record's
+    // buffer, where matches reach into the dictionary and the loop of long
+    // calls must test every distance against the start of it.
+    const bytes dict = text_bytes(32768, 91);
+    bytes data(dict.begin() + 1000, dict.begin() + 9000);
+    const bytes more = text_bytes(150000, 92);
+    data.insert(data.end(), more.begin(), more.end());
+    const bytes z = zlib_encode(data, 6, -15, Z_DEFAULT_STRATEGY, dict);
+    const size_t big = size_t{1} << 20;
+    const windows cases[] = {{big, big, big, big}, {4096, 40000, 16384, 70000}, {8, 32, 258, 300}};
+    for (size_t c = 0; c < std::size(cases); c++) {
+        const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, cases[c], 95 + c, "dictionary", 0, &dict);
+        ASSERT_EQ(r.out, data) << "windows " << c;
+        ASSERT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << "windows " << c;
+    }
+    // The same stream without the dictionary reaches before the history.
+    const run_record bad = run_stateful(z, WRAPPER_DEFLATE, 0, FAST, cases[0], 95);
+    EXPECT_EQ(bad.calls.back().ret, INFLATE_BAD_LOOKBACK);
+    EXPECT_EQ(run_stateful(z, WRAPPER_DEFLATE, 0, CAREFUL, cases[0], 95).out, bad.out);
+}
+
+// ---- the tables of long calls ----
+
+// What a record entry decodes to: up to three literals and then, maybe,
+// a match length; anything else (a longer code, the end of block, no code)
+// has no private entry.
+struct decoded_entry {
+    uint32_t bits, nlits, lits, length;
+    bool operator==(const decoded_entry &) const = default;
+};
+
+bool decode_record_entry(uint32_t r, decoded_entry *d)
+{
+    if (r & LIT_LONG_FLAG)
+        return false;
+    const uint32_t n = (r >> LIT_SYM_COUNT_SHIFT) & 3, bits = r >> LIT_LEN_SHIFT;
+    if (n == 0 || bits == 0)
+        return false;
+    // All but the last are literals of 8 bits; the last takes the rest.
+    uint32_t syms[3] = {r & 0xFF, (r >> 8) & 0xFF, (r >> 16) & 0x1FF};
+    syms[n - 1] = (r & 0x1FFFFFF) >> (8 * (n - 1));
+    *d = {bits, 0, 0, 0};
+    for (uint32_t i = 0; i < n; i++) {
+        if (syms[i] < 256) {
+            d->lits |= syms[i] << (8 * d->nlits++);
+            continue;
+        }
+        if (i != n - 1 || syms[i] == 256 || syms[i] > 512)
+            return false;
+        d->length = syms[i] - 254;
+    }
+    return true;
+}
+
+decoded_entry decode_private_entry(uint32_t e)
+{
+    const uint32_t nlits = (e >> 6) & 3, payload = e >> 8;
+    return {e & PRIVATE_USED_MASK, nlits, payload & ((1u << (8 * nlits)) - 1), payload >> (8 * nlits)};
+}
+
+// The tables of a stream's first block, read by the header reader.
+bool first_block_tables(const bytes &raw, inflate_state *st)
+{
+    vexa_inflate_init(st);
+    st->next_in = const_cast<uint8_t *>(raw.data());
+    st->avail_in = static_cast<uint32_t>(raw.size());
+    return read_header(st) == INFLATE_OK && st->block_state == VEXA_BLOCK_CODED;
+}
+
+TEST(InflatePaths, PrivateTablesMeanWhatTheRecordTablesMean)
+{
+    // Every first-level pattern of the fixed code, the default header and
+    // dynamic codes of several shapes (short literal codes that pack three
+    // to an entry, long ones, distances with second levels) decodes to the
+    // same literals, length and bit count in both shapes, or is left to the
+    // record's table; the table build's forms agree entry for entry.
+    std::vector<std::pair<std::string, std::unique_ptr<inflate_state>>> sets;
+    auto add = [&](const std::string &name, const inflate_huff_code_large &lit, const inflate_huff_code_small &dist) {
+        auto st = std::make_unique<inflate_state>();
+        st->lit_huff_code = lit;
+        st->dist_huff_code = dist;
+        sets.push_back({name, std::move(st)});
+    };
+    add("fixed", static_lit_huff_code, static_dist_huff_code);
+    add("default header", pregen_lit_huff_code, pregen_dist_huff_code);
+    bytes runs;
+    test_rng rng(31);
+    while (runs.size() < 40000)
+        runs.insert(runs.end(), rng.range(1, 5), static_cast<uint8_t>(rng.range(0, 3)));
+    const std::pair<const char *, bytes> inputs[] = {
+        {"text", text_bytes(60000, 32)}, {"binary", binary_bytes(60000, 33)}, {"runs", runs}};
+    for (const auto &[name, data] : inputs) {
+        auto st = std::make_unique<inflate_state>();
+        const bytes z = zlib_encode(data, 9, -15);
+        ASSERT_TRUE(first_block_tables(z, st.get())) << name;
+        sets.push_back({name, std::move(st)});
+    }
+    bytes expected;
+    auto wide = std::make_unique<inflate_state>();
+    ASSERT_TRUE(first_block_tables(widest_groups(0, 0, &expected), wide.get()));
+    ASSERT_EQ(wide->block_state, VEXA_BLOCK_CODED);
+    sets.push_back({"widest groups (fixed block first)", std::move(wide)});
+
+    const kernel_table avx2 = kernels_for(CPU_AVX2);
+    const bool have_avx2 = cpu_has(CPU_AVX2);
+    for (const auto &[name, st] : sets) {
+        auto pt = std::make_unique<private_decode_tables>();
+        build_private_tables_portable(pt.get(), &st->lit_huff_code, &st->dist_huff_code);
+        uint32_t packed = 0;
+        for (uint32_t i = 0; i < VEXA_INFLATE_LIT_SHORT; i++) {
+            const uint32_t r = st->lit_huff_code.short_code_lookup[i], e = pt->lit[i];
+            decoded_entry want;
+            if (!decode_record_entry(r, &want) || (want.nlits == 2 && want.length > 255)) {
+                ASSERT_EQ(e & PRIVATE_USED_MASK, 0u) << name << " entry " << i;
+                continue;
+            }
+            ASSERT_EQ(decode_private_entry(e), want) << name << " entry " << i;
+            packed += want.nlits + (want.length != 0) > 1;
+        }
+        for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++) {
+            const uint16_t r = st->dist_huff_code.short_code_lookup[i];
+            const uint32_t d = pt->dist[i], l = r >> SMALL_LEN_SHIFT, sym = r & 0x1F;
+            if ((r & SMALL_LONG_FLAG) != 0 || l == 0 || sym > 29) {
+                ASSERT_EQ(d, PRIVATE_DIST_SLOW) << name << " distance entry " << i;
+                continue;
+            }
+            const uint32_t extra = (r >> 5) & 0x1F;
+            ASSERT_EQ(d & PRIVATE_USED_MASK, l + extra) << name << " distance entry " << i;
+            ASSERT_EQ((d >> 8) & 0xFF, l) << name << " distance entry " << i;
+            ASSERT_EQ(d >> 16, rfc_lookup_table.dist_start[sym]) << name << " distance entry " << i;
+        }
+        if (name == "runs" || name == "fixed") {
+            EXPECT_EQ(packed != 0, name == "runs") << name; // the short codes pack
+        }
+        if (have_avx2) {
+            auto pv = std::make_unique<private_decode_tables>();
+            avx2.decode_fast->build(pv.get(), &st->lit_huff_code, &st->dist_huff_code);
+            EXPECT_EQ(std::memcmp(pv.get(), pt.get(), sizeof *pt), 0) << name;
+        }
+    }
+    if (!have_avx2)
+        GTEST_SKIP() << "no AVX2: the vectorized table build is not compared";
+}
+
 // ---- hostile input ----
+
+// ---- runs of tiny dynamic blocks ----
+
+namespace {
+
+// The codes a run of tiny dynamic blocks draws from: complete ones (which
+// the fast paths may decode from their lengths, before any table exists)
+// and others (whose tables are always built first).
+struct tiny_code {
+    const char *name;
+    std::vector<uint8_t> lit, dist;
+    bool zlib_accepts = true; // zlib takes only complete codes and a single 1-bit distance code
+};
+
+// Lengths b - 1 and b for the listed symbols, so that the code is complete.
+std::vector<uint8_t> complete_code(size_t n, const std::vector<uint32_t> &syms)
+{
+    std::vector<uint8_t> lens(n, 0);
+    uint32_t b = 1;
+    while ((size_t{1} << b) < syms.size())
+        b++;
+    const size_t shorter = (size_t{1} << b) - syms.size();
+    for (size_t i = 0; i < syms.size(); i++)
+        lens[syms[i]] = static_cast<uint8_t>(i < shorter ? b - 1 : b);
+    return lens;
+}
+
+std::vector<tiny_code> tiny_codes()
+{
+    std::vector<tiny_code> v;
+    v.push_back({"one literal", complete_code(257, {'a', 256}), {1}});
+    std::vector<uint32_t> syms;
+    for (uint32_t c = 'a'; c < 'a' + 20; c++)
+        syms.push_back(c);
+    for (uint32_t l : {256u, 257u, 258u, 265u, 270u, 280u, 284u, 285u})
+        syms.push_back(l);
+    v.push_back({"literals and matches", complete_code(286, syms), complete_code(30, {0, 1, 3, 4, 9, 16, 25, 29})});
+    v.push_back({"one distance code", complete_code(286, syms), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15}, false});
+    std::vector<uint8_t> longest(286, 0); // 1 to 15 bits, the end of block and a length code at 15
+    for (uint32_t i = 0; i < 14; i++)
+        longest['a' + i] = static_cast<uint8_t>(i + 1);
+    longest[256] = 15;
+    longest[284] = 15;
+    v.push_back({"15-bit codes", longest, complete_code(30, {0, 3})});
+    std::vector<uint8_t> all(286, 8); // every symbol
+    std::fill(all.begin() + 226, all.end(), 9);
+    std::vector<uint8_t> all_dist(30, 5);
+    all_dist[0] = all_dist[1] = 4;
+    v.push_back({"every symbol", all, all_dist});
+    std::vector<uint8_t> incomplete(257, 0);
+    incomplete['a'] = incomplete['b'] = incomplete[256] = 2;
+    v.push_back({"incomplete literal code", incomplete, {1}, false});
+    v.push_back({"incomplete distance code", complete_code(286, syms), {2, 2, 0, 2}, false});
+    return v;
+}
+
+// A run of dynamic blocks from those codes, each with up to 20 symbols
+// (the fast paths decode at most 16 before building the tables), now and
+// then a longer block or a fixed-code one between them.
+bytes tiny_dynamic_blocks(uint64_t seed, size_t blocks, bool only_zlib_codes, bytes *expected)
+{
+    std::vector<tiny_code> codes = tiny_codes();
+    if (only_zlib_codes)
+        std::erase_if(codes, [](const tiny_code &c) { return !c.zlib_accepts; });
+    bit_writer w;
+    bytes &x = *expected;
+    x.clear();
+    test_rng rng(seed);
+    for (size_t b = 0; b < blocks; b++) {
+        const bool final = b + 1 == blocks;
+        if (rng.range(0, 15) == 0) {
+            w.put(final ? 1 : 0, 1);
+            w.put(1, 2);
+            put_fixed_lit(w, 'z');
+            x.push_back('z');
+            put_fixed_lit(w, 256);
+            continue;
+        }
+        const tiny_code &c = codes[rng.range(0, codes.size() - 1)];
+        put_dynamic_header(w, final, c.lit, c.dist);
+        code_writer cw(w, c.lit, c.dist);
+        std::vector<uint32_t> lits, lens, dists;
+        for (uint32_t s = 0; s < 256; s++)
+            if (c.lit[s] != 0)
+                lits.push_back(s);
+        for (uint32_t s = 257; s < c.lit.size(); s++)
+            if (c.lit[s] != 0)
+                lens.push_back(s);
+        for (uint32_t d = 0; d < c.dist.size(); d++)
+            if (c.dist[d] != 0)
+                dists.push_back(d);
+        const uint64_t n = rng.range(0, 3) == 0 ? rng.range(17, 60) : rng.range(0, 20);
+        for (uint64_t k = 0; k < n; k++) {
+            if (!lens.empty() && !dists.empty() && x.size() > 300 && rng.range(0, 2) == 0) {
+                const uint32_t lc = lens[rng.range(0, lens.size() - 1)];
+                const uint32_t dc = dists[rng.range(0, dists.size() - 1)];
+                const uint32_t len = tlen_base[lc - 257] + static_cast<uint32_t>(rng.range(0, (1u << tlen_extra[lc - 257]) - 1));
+                const uint32_t dmax = std::min<uint32_t>(static_cast<uint32_t>(x.size()),
+                                                         tdist_base[dc] + (1u << tdist_extra[dc]) - 1);
+                if (tdist_base[dc] <= dmax && (lc != 284 || len != 258)) {
+                    const uint32_t d = static_cast<uint32_t>(rng.range(tdist_base[dc], dmax));
+                    cw.symbol(lc);
+                    w.put(len - tlen_base[lc - 257], tlen_extra[lc - 257]);
+                    w.put_code(cw.dist[dc], c.dist[dc]);
+                    w.put(d - tdist_base[dc], tdist_extra[dc]);
+                    for (uint32_t i = 0; i < len; i++)
+                        x.push_back(x[x.size() - d]);
+                    continue;
+                }
+            }
+            const uint32_t s = lits[rng.range(0, lits.size() - 1)];
+            cw.symbol(s);
+            x.push_back(static_cast<uint8_t>(s));
+        }
+        cw.symbol(256);
+    }
+    return w.finish();
+}
+
+} // namespace
+
+TEST(InflatePaths, TinyDynamicBlocksDecodeAsWithTheirTables)
+{
+    // The fast paths decode runs of tiny blocks from their code lengths;
+    // the careful path builds every table. Both must leave every call as
+    // the other does, whatever the slicing, down to a byte per call.
+    const uint64_t seed = 2718;
+    std::printf("tiny blocks seed %llu\n", static_cast<unsigned long long>(seed));
+    const size_t big = size_t{1} << 20;
+    const windows cases[] = {{big, big, big, big}, {1, 1, 1, 1}, {1, 64, 1, 64}, {8, 32, 258, 300}, {1, 2000, 1, 40}};
+    for (uint64_t k = 0; k < 6; k++) {
+        bytes expected;
+        const bool only_zlib_codes = k % 2 == 0;
+        const bytes z = tiny_dynamic_blocks(seed + k, 300, only_zlib_codes, &expected);
+        const std::string what = "tiny blocks " + std::to_string(seed + k);
+        bytes by_zlib;
+        if (only_zlib_codes) {
+            ASSERT_TRUE(zlib_decode(z, zwrap::raw, &by_zlib) && by_zlib == expected) << what;
+        }
+        for (size_t c = 0; c < std::size(cases); c++) {
+            const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, cases[c], seed + k + c, what);
+            ASSERT_EQ(r.out, expected) << what << " windows " << c;
+            ASSERT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << what << " windows " << c;
+        }
+        for (size_t extra : {0, 1, 300})
+            expect_stateless_agree(z, WRAPPER_DEFLATE, expected.size() + extra, what + " one-shot");
+        expect_stateless_agree(z, WRAPPER_DEFLATE, expected.size() / 2, what + " one-shot, output short");
+        // A window too small for the longer distance codes turns their
+        // blocks into errors, which both paths must report alike.
+        expect_paths_agree(z, WRAPPER_DEFLATE, {big, big, big, big}, k, what + " hist_bits 3", 3);
+        expect_paths_agree(z, WRAPPER_DEFLATE, {1, 16, 1, 16}, k, what + " hist_bits 3, sliced", 3);
+        // Cut short, and with a damaged byte, at many places.
+        test_rng rng(seed + k);
+        for (int i = 0; i < 20; i++) {
+            bytes m(z.begin(), z.begin() + static_cast<long>(rng.range(1, z.size() - 1)));
+            expect_stateless_agree(m, WRAPPER_DEFLATE, expected.size(), what + " cut");
+            m = z;
+            m[rng.range(0, m.size() - 1)] ^= static_cast<uint8_t>(1u << rng.range(0, 7));
+            expect_paths_agree(m, WRAPPER_DEFLATE, {big, big, big, big}, i, what + " damaged");
+            expect_paths_agree(m, WRAPPER_DEFLATE, {1, 64, 1, 64}, i, what + " damaged, sliced");
+            expect_stateless_agree(m, WRAPPER_DEFLATE, expected.size() + 300, what + " damaged one-shot");
+        }
+    }
+}
+
+namespace {
+
+// A dynamic block whose code lengths are sent as the given code-length
+// items (symbol, extra value), through a complete code-length code of 4
+// and 5 bits; the body is literal/length symbols and (length, distance)
+// pairs written with the canonical codes of the lengths the items give.
+struct cl_item {
+    uint32_t sym, extra;
+};
+
+bytes block_from_items(uint32_t hlit, uint32_t hdist, const std::vector<cl_item> &items,
+                       const std::vector<uint8_t> &lit, const std::vector<uint8_t> &dist,
+                       const std::vector<std::pair<uint32_t, uint32_t>> &body)
+{
+    std::vector<uint8_t> cl_len(19);
+    for (uint32_t s = 0; s < 19; s++)
+        cl_len[s] = s < 13 ? 4 : 5;
+    const std::vector<uint32_t> cl = msb_codes(cl_len);
+    bit_writer w;
+    w.put(1, 1);
+    w.put(2, 2);
+    w.put(hlit, 5);
+    w.put(hdist, 5);
+    w.put(15, 4);
+    for (uint8_t s : tcl_order)
+        w.put(cl_len[s], 3);
+    for (const cl_item &it : items) {
+        w.put_code(cl[it.sym], cl_len[it.sym]);
+        if (it.sym >= 16)
+            w.put(it.extra, it.sym == 16 ? 2 : it.sym == 17 ? 3 : 7);
+    }
+    code_writer cw(w, lit, dist);
+    for (const auto &[sym, d] : body) {
+        if (sym <= 256)
+            cw.symbol(sym);
+        else
+            cw.match(sym - 254, d); // sym stands for the length sym - 254
+    }
+    return w.finish();
+}
+
+} // namespace
+
+TEST(InflatePaths, CodeLengthRepeatsAcrossTheTwoParts)
+{
+    // The header reader writes several lengths per step and counts both
+    // parts in one pass; the repeats that straddle the literal/length and
+    // distance parts, or run exactly to the end, must land as RFC 1951 says.
+    struct header_case {
+        const char *name;
+        uint32_t hlit, hdist;
+        std::vector<cl_item> items;
+        std::vector<uint8_t> lit, dist; // what the items describe
+        std::vector<std::pair<uint32_t, uint32_t>> body;
+        const char *out;
+    };
+    std::vector<uint8_t> litA(267, 0), litB(258, 0), litC(257, 0), litD(257, 0);
+    litA['a'] = litA['b'] = litA[256] = litA[257] = 2;
+    litB['a'] = litB['b'] = litB[256] = litB[257] = 2;
+    litC['a'] = litC[256] = 1;
+    litD['a'] = litD[256] = 1;
+    std::vector<uint8_t> distD(30, 0);
+    distD[0] = 1;
+    const header_case cases[] = {
+        {"zero run 18 across the parts", 10, 5,
+         {{18, 86}, {2, 0}, {2, 0}, {18, 127}, {18, 8}, {2, 0}, {2, 0}, {18, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}},
+         litA, {0, 0, 1, 1, 0, 0}, {{'a', 0}, {'b', 0}, {'a', 0}, {257, 3}, {256, 0}}, "abaaba"},
+        {"16 repeats the last literal/length length into the distances", 1, 3,
+         {{18, 86}, {2, 0}, {2, 0}, {18, 127}, {18, 8}, {2, 0}, {2, 0}, {16, 0}, {2, 0}},
+         litB, {2, 2, 2, 2}, {{'a', 0}, {'b', 0}, {257, 2}, {256, 0}}, "ababa"},
+        {"16 after a zero run repeats zeros", 0, 0,
+         {{18, 86}, {1, 0}, {18, 127}, {17, 0}, {16, 3}, {16, 3}, {16, 2}, {1, 0}, {1, 0}},
+         litC, {1}, {{'a', 0}, {'a', 0}, {256, 0}}, "aa"},
+        {"18 ends exactly at the last distance length", 0, 29,
+         {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {1, 0}, {18, 18}},
+         litD, distD, {{'a', 0}, {256, 0}}, "a"},
+    };
+    for (const header_case &c : cases) {
+        ASSERT_EQ(c.lit.size(), 257 + c.hlit) << c.name;
+        ASSERT_EQ(c.dist.size(), 1 + c.hdist) << c.name;
+        const bytes z = block_from_items(c.hlit, c.hdist, c.items, c.lit, c.dist, c.body);
+        const bytes want(c.out, c.out + std::strlen(c.out));
+        bytes by_zlib;
+        ASSERT_TRUE(zlib_decode(z, zwrap::raw, &by_zlib)) << c.name;
+        ASSERT_EQ(by_zlib, want) << c.name;
+        for (const windows &w : {windows{1, 1, 1, 1}, windows{1 << 20, 1 << 20, 1 << 20, 1 << 20}}) {
+            const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, w, 7, c.name);
+            EXPECT_EQ(r.out, want) << c.name;
+            EXPECT_EQ(r.calls.back().block_state, VEXA_BLOCK_FINISH) << c.name;
+        }
+        expect_stateless_agree(z, WRAPPER_DEFLATE, want.size(), c.name);
+    }
+}
 
 TEST(InflatePaths, SameResultsOnMutatedStreams)
 {

@@ -3,6 +3,7 @@
 // decode as the tables built from a header with the same lengths, lookups
 // decode what the lengths say, and bad lengths are refused without writing
 // outside the tables.
+#include <algorithm>
 #include <cstring>
 
 #include "static_inflate.h"
@@ -219,6 +220,68 @@ TEST(InflateTables, LongCodesThatDoNotFitAreRefused)
     EXPECT_TRUE(r == INFLATE_BAD_BLOCK || (r >= 0 && r <= VEXA_INFLATE_LIT_LONG)) << r;
     for (uint16_t v : big->guard)
         ASSERT_EQ(v, 0xA5A5);
+}
+
+TEST(InflateTables, EveryCompleteCodeFits)
+{
+    // The decoder takes a dynamic block with complete codes as valid before
+    // it has built its tables (tiny blocks are decoded from the lengths);
+    // so no complete code may be refused for want of second-level room.
+    // Random complete codes, grown by splitting leaves, the deepest ones
+    // most often and laid on the length codes with the most extra bits.
+    const uint64_t seed = 1618;
+    std::printf("complete codes seed %llu\n", static_cast<unsigned long long>(seed));
+    test_rng rng(seed);
+    auto table = std::make_unique<inflate_huff_code_large>();
+    auto dist_table = std::make_unique<inflate_huff_code_small>();
+    int most = 0; // second-level entries of the fullest table
+    for (int iter = 0; iter < 3000; iter++) {
+        const uint32_t n = static_cast<uint32_t>(rng.range(2, iter % 2 ? 286 : 30));
+        std::vector<uint8_t> leaves = {1, 1};
+        while (leaves.size() < n) {
+            // Mostly the deepest leaf that can still split.
+            size_t pick = rng.range(0, leaves.size() - 1);
+            if (rng.range(0, 3) != 0)
+                for (size_t k = 0; k < leaves.size(); k++)
+                    if (leaves[k] < 15 && (leaves[pick] >= 15 || leaves[k] > leaves[pick]))
+                        pick = k;
+            if (leaves[pick] >= 15)
+                break;
+            leaves[pick]++;
+            leaves.push_back(leaves[pick]);
+        }
+        std::sort(leaves.begin(), leaves.end(), std::greater<>());
+        if (n <= 30) {
+            std::vector<uint8_t> d(30, 0);
+            for (size_t k = 0; k < leaves.size() && k < 30; k++)
+                d[29 - k] = leaves[k];
+            if (leaves.size() <= 30) {
+                ASSERT_GE(build_dist_table(dist_table.get(), d.data(), 30, 30), 0) << "iteration " << iter;
+            }
+            continue;
+        }
+        // The longest codes on the length codes from 285 down (most extra
+        // bits first), the rest on random other symbols.
+        std::vector<uint8_t> ll(286, 0);
+        std::vector<uint32_t> order;
+        for (uint32_t sym = 284; sym >= 257; sym--)
+            order.push_back(sym);
+        std::vector<uint32_t> rest;
+        for (uint32_t sym = 0; sym < 257; sym++)
+            rest.push_back(sym);
+        rest.push_back(285);
+        for (size_t k = rest.size(); k > 1; k--)
+            std::swap(rest[k - 1], rest[rng.range(0, k - 1)]);
+        order.insert(order.end(), rest.begin(), rest.end());
+        for (size_t k = 0; k < leaves.size(); k++)
+            ll[order[k]] = leaves[k];
+        for (uint32_t multisym = 0; multisym < 3; multisym++) {
+            const int used = build_lit_len_table(table.get(), ll.data(), 286, multisym);
+            ASSERT_GE(used, 0) << "iteration " << iter;
+            most = std::max(most, used);
+        }
+    }
+    std::printf("at most %d of %d second-level entries\n", most, VEXA_INFLATE_LIT_LONG);
 }
 
 TEST(InflateTables, IncompleteCodeDecodesWhatItHas)

@@ -1,0 +1,434 @@
+// SPDX-License-Identifier: MIT
+// inflate_private_tables.cpp - the decode loop of long calls, which reads
+// tables of its own shape (inflate_private_tables.h) built from the block's
+// tables when the call starts.
+//
+// What makes it fast where literals and matches alternate without a pattern
+// (binary code, text), which is where a branch per symbol mispredicts most:
+//  - every group takes the same path: its literals are stored, a distance is
+//    decoded from the bits after its codes and a 32-byte copy is made; an
+//    entry of literals only has length 0, consumes no distance bits (its
+//    distance entry is masked to 0) and copies zeros from a constant, so
+//    whether a group ends in a match decides no branch;
+//  - one lookup and one shift by the entry itself per entry, the next entry
+//    loaded before the copy;
+//  - branches are left only for what is rare: a code longer than the first
+//    level, a match longer than 32 bytes or overlapping its source, and the
+//    limits of the buffers, counted in groups as in the fast loop;
+//  - where literals come in long runs (tables), which a branch predicts well
+//    and where a distance on every group costs more than it saves, stretches
+//    of output go to the plain fast loop; every 256-1024 groups count their
+//    matches and runs of literals to tell.
+// It stops at the same group boundaries as the fast loop and leaves the
+// record as the fast loop does, so results, counters and resumability are
+// those of the careful loop.
+#include "inflate_private_tables.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "unaligned.h"
+
+namespace tarvo {
+
+namespace {
+
+[[gnu::always_inline]] inline void build_private(private_decode_tables *pt, const inflate_huff_code_large *lit,
+                                                 const inflate_huff_code_small *dist)
+{
+    for (uint32_t i = 0; i < VEXA_INFLATE_LIT_SHORT; i++)
+        pt->lit[i] = private_lit_entry(lit->short_code_lookup[i]);
+    for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++)
+        pt->dist[i] = private_dist_entry(dist->short_code_lookup[i]);
+}
+
+} // namespace
+
+void build_private_tables_portable(private_decode_tables *pt, const inflate_huff_code_large *lit,
+                                   const inflate_huff_code_small *dist)
+{
+    build_private(pt, lit, dist);
+}
+
+#ifdef TARVO_X86_KERNELS
+[[gnu::target("avx2")]] void build_private_tables_avx2(private_decode_tables *pt, const inflate_huff_code_large *lit,
+                                                       const inflate_huff_code_small *dist)
+{
+    build_private(pt, lit, dist);
+}
+#endif
+
+namespace {
+
+// Input: a group refills 8 bytes at next_in and consumes at most 48 bits
+// (a 20-bit length with extra bits, then 15 + 13 bits of distance), 6 bytes.
+constexpr uint32_t PRIVATE_IN_MIN = 8;
+// Output: a group writes 4 bytes at next_out, then up to 2 literals on, a
+// copy of whole chunks that ends at most 32 bytes past the match's end; it
+// moves on by at most 2 + 258 bytes.
+constexpr uint32_t PRIVATE_OUT_MIN = 4 + 2 + 258 + 32;
+constexpr uint32_t PRIVATE_GROUP_OUT = 2 + 258;
+// Every run of this many groups counts its matches and runs of literals;
+// where literals come in long runs the next LITERAL_STRETCH bytes of output
+// go to the loop's form with a branch on literals.
+constexpr uint32_t PRIVATE_RUN = 1024;
+constexpr uint32_t LITERAL_STRETCH = 131072;
+
+alignas(64) constexpr uint8_t zero_bytes[32] = {};
+
+// A literal/length code longer than the first level, in the private shape;
+// 0 for a pattern the careful loop must see (end of block, no code).
+[[gnu::always_inline]] inline uint32_t long_lit_entry(const inflate_huff_code_large *t, uint64_t bits)
+{
+    const uint32_t r = t->short_code_lookup[bits & ((1u << LIT_SHORT_BITS) - 1)];
+    if ((r & LIT_LONG_FLAG) == 0)
+        return 0;
+    const uint32_t b = (r >> LIT_SYM_COUNT_SHIFT) & 0x3F;
+    const uint32_t index = (r & 0x1FFFFFF) + static_cast<uint32_t>((bits & ((uint64_t{1} << b) - 1)) >> LIT_SHORT_BITS);
+    if (index >= VEXA_INFLATE_LIT_LONG)
+        return 0;
+    const uint32_t e = t->long_code_lookup[index];
+    const uint32_t used = e >> 10;
+    const uint32_t sym = e & 0x3FF;
+    if (used == 0 || sym == 256 || sym > 512)
+        return 0;
+    return sym < 256 ? private_lit_fields(used, 1, sym, 0) : private_lit_fields(used, 0, 0, sym - 254);
+}
+
+// The same for a distance code; 0 for a bits-needed entry or no code.
+[[gnu::always_inline]] inline uint32_t long_dist_entry(const inflate_huff_code_small *t, uint64_t bits)
+{
+    const uint16_t r = t->short_code_lookup[bits & ((1u << SMALL_SHORT_BITS) - 1)];
+    if ((r & SMALL_LONG_FLAG) == 0)
+        return 0;
+    const uint32_t b = static_cast<uint32_t>(r - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
+    const uint32_t index = (r & 0x1FF) + static_cast<uint32_t>((bits & ((uint64_t{1} << b) - 1)) >> SMALL_SHORT_BITS);
+    if (index >= VEXA_INFLATE_DIST_LONG)
+        return 0;
+    const uint16_t v = t->long_code_lookup[index];
+    const uint32_t l = v >> 10;
+    const uint32_t sym = v & 0x1F;
+    if (l == 0 || sym > 29)
+        return 0;
+    return private_dist_fields(l, (v >> 5) & 0x1F, sym);
+}
+
+// A match the 32-byte copy cannot make: longer than 32 bytes, or
+// overlapping its source (len > dist). Whole chunks, each reading only
+// bytes that are final by then; writes at most 31 bytes past out + len.
+[[gnu::always_inline]] inline void copy_long(uint8_t *out, const uint8_t *src, uint32_t dist, uint32_t len)
+{
+    uint8_t *const end = out + len;
+    if (dist >= 32) {
+        do {
+            std::memcpy(out, src, 32);
+            out += 32;
+            src += 32;
+        } while (out < end);
+    } else if (dist >= 16) {
+        do {
+            std::memcpy(out, src, 16);
+            out += 16;
+            src += 16;
+        } while (out < end);
+    } else if (dist >= 8) {
+        do {
+            std::memcpy(out, src, 8);
+            out += 8;
+            src += 8;
+        } while (out < end);
+    } else if (dist == 1) {
+        const uint64_t v = 0x0101010101010101ull * *src;
+        do {
+            store_le_u64(out, v);
+            out += 8;
+        } while (out < end);
+    } else {
+        // The first 8 bytes one by one; then the period, repeated to at
+        // least 8 bytes, is copied a chunk at a time.
+        constexpr uint8_t period[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        for (uint32_t i = 0; i < 8; i++)
+            out[i] = src[i];
+        out += 8;
+        src = out - period[dist];
+        while (out < end) {
+            std::memcpy(out, src, 8);
+            out += 8;
+            src += 8;
+        }
+    }
+}
+
+// The low n bits of v (n < 64): bzhi where the form has BMI2.
+template <bool bmi2>
+[[gnu::always_inline]] inline uint64_t low_bits_of(uint64_t v, uint32_t n)
+{
+#ifdef TARVO_X86_KERNELS
+    if constexpr (bmi2) {
+        uint64_t r;
+        asm("bzhi %2, %1, %0" : "=r"(r) : "r"(v), "r"(uint64_t{n}));
+        return r;
+    }
+#endif
+    return v & ((uint64_t{1} << n) - 1);
+}
+
+// The loop's state, in registers once the group below is inlined.
+struct private_regs {
+    uint64_t bits;
+    uint32_t len;
+    uint32_t e; // the entry at the next bits
+    const uint8_t *in;
+    uint8_t *out;
+};
+
+// One group: the literals of entry e, then its match, if any. Returns false,
+// having changed nothing but bytes past out, for a group left to the
+// careful loop. checked: out may lie less than 32768 bytes after
+// history_start.
+template <bool checked, bool bmi2, bool runs_form>
+[[gnu::always_inline]] inline bool private_group(private_regs &r, uint32_t &matches, uint32_t &runs,
+                                                 uint32_t &after_lits, const private_decode_tables *pt,
+                                                 const inflate_huff_code_large *lit,
+                                                 const inflate_huff_code_small *dist, uintptr_t history_addr)
+{
+    uint32_t e = r.e;
+    if ((e & PRIVATE_USED_MASK) == 0) [[unlikely]] {
+        e = long_lit_entry(lit, r.bits);
+        if (e == 0)
+            return false;
+    }
+    const uint32_t used = e & PRIVATE_USED_MASK;
+    const uint64_t b = r.bits >> used;
+    const uint32_t payload = e >> 8;
+    const uint32_t n8 = (e >> 3) & 0x18; // 8 x the literals
+    // The literals go out 4 bytes at a time; the bytes past them are
+    // rewritten by the copy or the next group.
+    store_le_u32(r.out, payload);
+    const uint32_t length = payload >> n8;
+    uint8_t *const match_out = r.out + (n8 >> 3);
+    if constexpr (runs_form) {
+        // Where literals come in long runs a branch predicts them well, and
+        // the next entry then waits on one lookup instead of two.
+        if (length == 0) {
+            uint64_t bits = b;
+            uint32_t len = r.len - used;
+            uint8_t *out = match_out;
+            uint32_t next = pt->lit[bits & ((1u << LIT_SHORT_BITS) - 1)];
+            // A second entry of literals only (at most 12 more bits; 44 or
+            // more are left) goes out before the refill.
+            const uint32_t n8_2 = (next >> 3) & 0x18;
+            if ((next & PRIVATE_USED_MASK) != 0 && ((next >> 8) >> n8_2) == 0) {
+                store_le_u32(out, next >> 8);
+                out += n8_2 >> 3;
+                bits >>= next & PRIVATE_USED_MASK;
+                len -= next & PRIVATE_USED_MASK;
+                next = pt->lit[bits & ((1u << LIT_SHORT_BITS) - 1)];
+            }
+            r.e = next;
+            r.bits = bits | load_le_u64(r.in) << len;
+            r.in += (len ^ 63) >> 3;
+            r.len = len | 56;
+            r.out = out;
+            return true;
+        }
+    }
+    // An entry of literals only takes no distance: its entry is masked to 0.
+    const uint32_t keep = runs_form ? ~0u : 0u - static_cast<uint32_t>(length != 0);
+    // Matches that end a run of literals, which is where a branch on
+    // literals would mispredict.
+    const uint32_t match = keep & 1;
+    matches += match;
+    runs += after_lits & match;
+    after_lits = match ^ 1;
+    uint32_t d = pt->dist[b & ((1u << SMALL_SHORT_BITS) - 1)] & keep;
+    if ((d & PRIVATE_DIST_SLOW) != 0) [[unlikely]] {
+        d = long_dist_entry(dist, b);
+        if (d == 0)
+            return false;
+    }
+    const uint32_t d_used = d & PRIVATE_USED_MASK;
+    const uint64_t b_next = b >> d_used;
+    const size_t distance = (d >> 16) + static_cast<size_t>(low_bits_of<bmi2>(b, d_used) >> ((d >> 8) & 63));
+    const uintptr_t from = reinterpret_cast<uintptr_t>(match_out) - distance;
+    if (checked && from < history_addr)
+        return false;
+
+    r.bits = b_next;
+    uint32_t len = r.len - (used + d_used);
+    r.e = pt->lit[b_next & ((1u << LIT_SHORT_BITS) - 1)];
+    // Refill: whole bytes only, 56-63 bits counted afterwards. All 64 bits
+    // of the buffer are then stream bits: those above len are the first
+    // bits of the bytes at in, loaded again by the next refill.
+    r.bits |= load_le_u64(r.in) << len;
+    r.in += (len ^ 63) >> 3; // 63 - len
+    r.len = len | 56;
+    if (length > 32 || length > distance) [[unlikely]] {
+        copy_long(match_out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(distance), length);
+    } else {
+        // A group of literals only copies zeros: a load from its own output
+        // would wait for the literals' store.
+        // The source may overlap the 32 bytes written (length <= distance
+        // < 32): all of it is loaded before anything is stored.
+        const uint8_t *src = runs_form || length != 0 ? reinterpret_cast<const uint8_t *>(from) : zero_bytes;
+        uint8_t chunk[32];
+        std::memcpy(chunk, src, 32);
+        std::memcpy(match_out, chunk, 32);
+    }
+    r.out = match_out + length;
+    return true;
+}
+
+// Invariant at every group, as in the fast loop: len >= 56 counted bits and
+// all 64 buffered bits are stream bits, so the at least 16 left after a
+// group give the next lookup before the refill; groups left > 0 guarantees
+// that the group's refill stays inside the input and its writes inside the
+// output. Once 32768 bytes lie between history_start and out no distance
+// can reach before history_start, and the groups from there on skip that
+// test.
+template <bool bmi2, bool runs_form>
+[[gnu::always_inline]] inline int private_loop(inflate_state *state, const uint8_t *history_start,
+                                               const private_decode_tables *pt, const inflate_huff_code_large *lit,
+                                               const inflate_huff_code_small *dist)
+{
+    private_regs r{state->read_in, static_cast<uint32_t>(state->read_in_length), 0, state->next_in,
+                   state->next_out};
+    const uint8_t *const in_limit = r.in + (state->avail_in - PRIVATE_IN_MIN);
+    uint8_t *const out_limit = r.out + (state->avail_out - PRIVATE_OUT_MIN);
+    // A match reaches back at most 32768 bytes, and the caller makes sure
+    // that history_start lies above that, so out - dist never wraps.
+    const uintptr_t history_addr = reinterpret_cast<uintptr_t>(history_start);
+    int stop = PRIVATE_STOP_ROOM;
+    uint32_t after_lits = 0;
+
+    if (r.len < 64) {
+        r.bits |= load_le_u64(r.in) << r.len;
+        r.in += (r.len ^ 63) >> 3;
+        r.len |= 56;
+    }
+    r.e = pt->lit[r.bits & ((1u << LIT_SHORT_BITS) - 1)];
+
+    // In runs of PRIVATE_RUN groups, each counting its matches.
+    while (r.in <= in_limit && r.out <= out_limit) {
+        const size_t run = 1 + std::min({static_cast<size_t>(in_limit - r.in) / 6,
+                                         static_cast<size_t>(out_limit - r.out) / PRIVATE_GROUP_OUT,
+                                         size_t{PRIVATE_RUN - 1}});
+        size_t groups = run;
+        uint32_t matches = 0;
+        uint32_t runs = 0;
+        if (reinterpret_cast<uintptr_t>(r.out) - history_addr < VEXA_HIST_SIZE) {
+            do {
+                if (!private_group<true, bmi2, runs_form>(r, matches, runs, after_lits, pt, lit, dist, history_addr)) {
+                    stop = PRIVATE_STOP_CODE;
+                    goto done;
+                }
+            } while (--groups != 0);
+        } else {
+            do {
+                if (!private_group<false, bmi2, runs_form>(r, matches, runs, after_lits, pt, lit, dist, history_addr)) {
+                    stop = PRIVATE_STOP_CODE;
+                    goto done;
+                }
+            } while (--groups != 0);
+        }
+        // Measured on binary code, tables and text: where fewer than 16 in
+        // 100 groups end a run of literals and fewer than half are matches,
+        // the plain loop's branch mispredicts rarely enough to win.
+        const uint32_t n = static_cast<uint32_t>(run);
+        if (!runs_form && n >= PRIVATE_RUN / 4 && 100 * runs < 16 * n && 2 * matches < n) {
+            stop = PRIVATE_STOP_LITERALS;
+            break;
+        }
+    }
+done:
+    const uint32_t produced = static_cast<uint32_t>(r.out - state->next_out);
+    state->next_out = r.out;
+    state->avail_out -= produced;
+    state->total_out += produced;
+    state->read_in = r.len >= 64 ? r.bits : r.bits & ((uint64_t{1} << r.len) - 1);
+    state->read_in_length = static_cast<int32_t>(r.len);
+    state->avail_in -= static_cast<uint32_t>(r.in - state->next_in);
+    state->next_in = const_cast<uint8_t *>(r.in);
+    return stop;
+}
+
+} // namespace
+
+// Cache-line aligned, so that where the loop lands in the instruction stream
+// does not depend on the code around it.
+[[gnu::aligned(64)]] int decode_private_portable(inflate_state *state, const uint8_t *history_start,
+                                                  const private_decode_tables *pt, const inflate_huff_code_large *lit,
+                                                  const inflate_huff_code_small *dist)
+{
+    return private_loop<false, false>(state, history_start, pt, lit, dist);
+}
+
+[[gnu::aligned(64)]] int decode_private_runs_portable(inflate_state *state, const uint8_t *history_start,
+                                                      const private_decode_tables *pt,
+                                                      const inflate_huff_code_large *lit,
+                                                      const inflate_huff_code_small *dist)
+{
+    return private_loop<false, true>(state, history_start, pt, lit, dist);
+}
+
+#ifdef TARVO_X86_KERNELS
+// With AVX2 the 32-byte copy is one load and one store.
+[[gnu::aligned(64), gnu::target("bmi2,avx2")]] int decode_private_avx2(inflate_state *state, const uint8_t *history_start,
+                                                                      const private_decode_tables *pt,
+                                                                      const inflate_huff_code_large *lit,
+                                                                      const inflate_huff_code_small *dist)
+{
+    return private_loop<true, false>(state, history_start, pt, lit, dist);
+}
+
+[[gnu::aligned(64), gnu::target("bmi2,avx2")]] int
+decode_private_runs_avx2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                         const inflate_huff_code_large *lit, const inflate_huff_code_small *dist)
+{
+    return private_loop<true, true>(state, history_start, pt, lit, dist);
+}
+
+[[gnu::aligned(64), gnu::target("bmi2")]] int decode_private_bmi2(inflate_state *state, const uint8_t *history_start,
+                                                                   const private_decode_tables *pt,
+                                                                   const inflate_huff_code_large *lit,
+                                                                   const inflate_huff_code_small *dist)
+{
+    return private_loop<true, false>(state, history_start, pt, lit, dist);
+}
+
+[[gnu::aligned(64), gnu::target("bmi2")]] int
+decode_private_runs_bmi2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                         const inflate_huff_code_large *lit, const inflate_huff_code_small *dist)
+{
+    return private_loop<true, true>(state, history_start, pt, lit, dist);
+}
+#endif
+
+[[gnu::noinline]] bool decode_with_private_tables(inflate_state *state, const inflate_huff_code_large *lit,
+                                                  const inflate_huff_code_small *dist,
+                                                  const uint8_t *history_start, const decode_fast_loops *fast)
+{
+    if (state->avail_in < PRIVATE_IN_MIN || state->avail_out < PRIVATE_OUT_MIN || state->read_in_length < 0)
+        return false;
+    private_decode_tables pt;
+    fast->build(&pt, lit, dist);
+    for (;;) {
+        const int stop = fast->wide(state, history_start, &pt, lit, dist);
+        if (stop != PRIVATE_STOP_LITERALS)
+            return stop == PRIVATE_STOP_CODE;
+        // Literals come in long runs here: the loop's form with a branch on
+        // literals takes the next stretch.
+        const uint32_t room = state->avail_out;
+        if (room < LITERAL_STRETCH + PRIVATE_OUT_MIN || state->avail_in < PRIVATE_IN_MIN)
+            return false;
+        state->avail_out = LITERAL_STRETCH;
+        const int runs_stop = fast->wide_runs(state, history_start, &pt, lit, dist);
+        state->avail_out += room - LITERAL_STRETCH;
+        if (runs_stop == PRIVATE_STOP_CODE)
+            return true;
+        if (state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
+            return false;
+    }
+}
+
+} // namespace tarvo

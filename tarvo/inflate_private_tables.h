@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+// inflate_private_tables.h - the decode tables that a long call builds for
+// itself from a block's tables, and the loop that reads them
+// (inflate_private_tables.cpp).
+//
+// The record's first-level entries are shaped for the careful loop; this
+// loop wants the bits to consume in the low bits (one shift by the entry
+// itself), the literals and the match length where one shift takes either
+// out, and the distance's base, code length and extra-bit count in one word.
+// Entries are converted one for one, so both loops see the same codes; only
+// codes longer than a first level and the end of block leave the shape, and
+// the loop reads those from the record's tables.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu_dispatch.h"
+#include "static_inflate.h"
+#include "tarvo_lib.h"
+
+namespace tarvo {
+
+// Literal/length entry, one per 12-bit pattern:
+//   bits 0-5  bits of the entry's codes and extra bits (1-12); 0: none of
+//             the forms below (a longer code, the end of block, no code)
+//   bits 6-7  literals in the entry (0-3)
+//   bits 8-31 the literals, first lowest, then the match length (3-258)
+//             when the entry ends in one: payload >> (8 x literals) is the
+//             length, 0 for an entry of literals only.
+// Distance entry, one per 10-bit pattern:
+//   bits 0-5   code and extra bits together
+//   bit 6      PRIVATE_DIST_SLOW: not a direct code (bits 0-5 are then 0)
+//   bits 8-11  code length (bits 7 and 12-15 are 0, so that masking by the
+//              entry and shifting by entry >> 8 take the extra bits out)
+//   bits 16-31 base distance.
+constexpr uint32_t PRIVATE_USED_MASK = 63;
+constexpr uint32_t PRIVATE_DIST_SLOW = 64;
+
+struct private_decode_tables {
+    uint32_t lit[VEXA_INFLATE_LIT_SHORT];
+    uint32_t dist[VEXA_INFLATE_DIST_SHORT];
+};
+
+// A literal/length entry in this shape, nlits literals and then a match of
+// length len (0: none); 0 when the literals and the length do not fit.
+constexpr uint32_t private_lit_fields(uint32_t bits, uint32_t nlits, uint32_t lits, uint32_t len)
+{
+    const uint32_t payload = lits | len << (8 * nlits);
+    return payload >= 1u << 24 ? 0 : bits | nlits << 6 | payload << 8;
+}
+
+// The entry for a record entry r. Without branches, so that the loop over a
+// table vectorizes: with n symbols the last sits at 8 (n - 1), and taking
+// 254 off it there turns a length symbol into its length in place.
+constexpr uint32_t private_lit_entry(uint32_t r)
+{
+    const uint32_t n = (r >> LIT_SYM_COUNT_SHIFT) & 3;
+    const uint32_t bits = r >> LIT_LEN_SHIFT;
+    const uint32_t syms = r & 0x1FFFFFF;
+    const uint32_t at = (8 * n - 8) & 31;
+    const uint32_t last = syms >> at;
+    const uint32_t lits_only = 0u - static_cast<uint32_t>(last < 256);
+    const uint32_t match = 0u - static_cast<uint32_t>(last - 257 < 256);
+    const uint32_t nlits = n + ~lits_only; // one less before a match
+    const uint32_t payload = syms - ((254u << at) & ~lits_only);
+    const uint32_t fits = 0u - static_cast<uint32_t>(((r & LIT_LONG_FLAG) == 0) & (n != 0) & (bits != 0) &
+                                                     (payload < 1u << 24));
+    return (bits | nlits << 6 | payload << 8) & fits & (lits_only | match);
+}
+
+// RFC 1951 base distance of code sym (0-29), as a formula (the table build
+// vectorizes it).
+constexpr uint32_t dist_base(uint32_t sym)
+{
+    return sym < 4 ? sym + 1 : ((2 + (sym & 1)) << ((sym >> 1) - 1)) + 1;
+}
+
+constexpr uint32_t private_dist_fields(uint32_t code_len, uint32_t extra, uint32_t sym)
+{
+    return (code_len + extra) | code_len << 8 | dist_base(sym) << 16;
+}
+
+constexpr uint32_t private_dist_entry(uint16_t r)
+{
+    const uint32_t l = static_cast<uint32_t>(r) >> SMALL_LEN_SHIFT;
+    const uint32_t sym = r & 0x1F;
+    const bool direct = ((r & SMALL_LONG_FLAG) == 0) & (l != 0) & (sym <= 29);
+    return direct ? private_dist_fields(l, (r >> 5) & 0x1F, sym) : PRIVATE_DIST_SLOW;
+}
+
+// Both tables from a block's tables (the record's or a prebuilt set), in
+// the forms of decode_fast_loops::build (the same code, vectorized for AVX2).
+void build_private_tables_portable(private_decode_tables *pt, const inflate_huff_code_large *lit,
+                                   const inflate_huff_code_small *dist);
+#ifdef TARVO_X86_KERNELS
+void build_private_tables_avx2(private_decode_tables *pt, const inflate_huff_code_large *lit,
+                               const inflate_huff_code_small *dist);
+#endif
+
+// Decodes with tables built for the call, as the fast loop does: while
+// every byte a group may touch is inside the caller's buffers, stopping
+// before any group it leaves to the careful loop. Where literals come in
+// long runs it hands stretches of output to its form with a branch on
+// literals (fast->wide_runs). Returns
+// true when it stopped at a group for the careful loop (the end of block, an
+// invalid code, a lookback error), false when the buffers ran short. The
+// tables take 20 KiB of stack.
+bool decode_with_private_tables(inflate_state *state, const inflate_huff_code_large *lit,
+                                const inflate_huff_code_small *dist, const uint8_t *history_start,
+                                const decode_fast_loops *fast);
+
+// Why the loop stopped: the buffers ran short, a group for the careful
+// loop, or a run of groups that were nearly all literals.
+enum : int { PRIVATE_STOP_ROOM, PRIVATE_STOP_CODE, PRIVATE_STOP_LITERALS };
+
+// The loop's forms (decode_fast_loops::wide and ::wide_runs).
+int decode_private_portable(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                            const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+int decode_private_runs_portable(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                                 const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+#ifdef TARVO_X86_KERNELS
+int decode_private_bmi2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                        const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+int decode_private_avx2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                        const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+int decode_private_runs_bmi2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                             const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+int decode_private_runs_avx2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                             const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+#endif
+
+} // namespace tarvo
