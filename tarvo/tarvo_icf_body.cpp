@@ -309,11 +309,13 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
             store_icf(out + 1, w1);
             out += 1 + m1;
             hist->ll_hist[ll1]++;
-            hist->d_hist[((w1 >> 10) & 0x1FF) & (0 - m1)] += m1;
             // A branch kept as one (the empty asm stops its conversion to a
             // select): predicted, it lets the next entries load without
-            // waiting for these.
+            // waiting for these. The distance is counted in it: counted
+            // without a branch, every two-literal record added 0 to one
+            // counter, each addition waiting for the one before.
             if (m1) {
+                hist->d_hist[(w1 >> 10) & 0x1FF]++;
                 p += 1 + ll1 - LEN_OFFSET;
                 after_pair = false;
             } else {
