@@ -173,6 +173,22 @@ template <bool bmi2>
     return v & ((uint64_t{1} << n) - 1);
 }
 
+// v >> (e & 63). With BMI2 the shift takes the entry itself, so that the
+// mask, which the test for a usable entry needs, stays off the path from
+// one lookup to the next.
+template <bool bmi2>
+[[gnu::always_inline]] inline uint64_t shift_by_entry(uint64_t v, uint32_t e)
+{
+#ifdef TARVO_X86_KERNELS
+    if constexpr (bmi2) {
+        uint64_t r;
+        asm("shrx %2, %1, %0" : "=r"(r) : "r"(v), "r"(uint64_t{e}));
+        return r;
+    }
+#endif
+    return v >> (e & PRIVATE_USED_MASK);
+}
+
 // The loop's state, in registers once the group below is inlined.
 struct private_regs {
     uint64_t bits;
@@ -199,7 +215,7 @@ template <bool checked, bool bmi2, bool runs_form>
             return false;
     }
     const uint32_t used = e & PRIVATE_USED_MASK;
-    const uint64_t b = r.bits >> used;
+    const uint64_t b = shift_by_entry<bmi2>(r.bits, e);
     const uint32_t payload = e >> 8;
     const uint32_t n8 = (e >> 3) & 0x18; // 8 x the literals
     // The literals go out 4 bytes at a time; the bytes past them are
@@ -221,7 +237,7 @@ template <bool checked, bool bmi2, bool runs_form>
             if ((next & PRIVATE_USED_MASK) != 0 && ((next >> 8) >> n8_2) == 0) {
                 store_le_u32(out, next >> 8);
                 out += n8_2 >> 3;
-                bits >>= next & PRIVATE_USED_MASK;
+                bits = shift_by_entry<bmi2>(bits, next);
                 len -= next & PRIVATE_USED_MASK;
                 next = pt->lit[bits & ((1u << LIT_SHORT_BITS) - 1)];
             }
@@ -417,16 +433,17 @@ decode_private_runs_bmi2(inflate_state *state, const uint8_t *history_start, con
         if (stop != PRIVATE_STOP_LITERALS)
             return stop == PRIVATE_STOP_CODE;
         // Literals come in long runs here: the loop's form with a branch on
-        // literals takes the next stretch.
+        // literals takes the next stretch, or the rest of the room.
         const uint32_t room = state->avail_out;
-        if (room < LITERAL_STRETCH + PRIVATE_OUT_MIN || state->avail_in < PRIVATE_IN_MIN)
+        if (state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
             return false;
-        state->avail_out = LITERAL_STRETCH;
+        const uint32_t stretch = room < LITERAL_STRETCH + PRIVATE_OUT_MIN ? room : LITERAL_STRETCH;
+        state->avail_out = stretch;
         const int runs_stop = fast->wide_runs(state, history_start, &pt, lit, dist);
-        state->avail_out += room - LITERAL_STRETCH;
+        state->avail_out += room - stretch;
         if (runs_stop == PRIVATE_STOP_CODE)
             return true;
-        if (state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
+        if (stretch == room || state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
             return false;
     }
 }

@@ -269,6 +269,115 @@ TARVO_AVX512 void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint3
     carry->hash = last_hash;
 }
 
+namespace {
+
+constexpr int64_t SHORT_FILL = 40;          // long matches filled by a fixed count of groups
+
+TARVO_AVX512 inline uint32_t equal_bytes(const uint8_t *a, const uint8_t *b, uint32_t max)
+{
+    uint32_t n = 0;
+    while (n + 32 <= max) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + n));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + n));
+        const uint32_t ne = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+        if (ne)
+            return n + static_cast<uint32_t>(__builtin_ctz(ne));
+        n += 32;
+    }
+    return n + count_equal_bytes(a + n, b + n, max - n);
+}
+
+// The fill of a fresh long match of length len at m[0] with avail map
+// entries from m on, sixteen entries per step: entry j takes
+// word | min(f, 512), f = len - j + 254, when f is above 256, above its
+// lit_len and j is below avail. Entries not taken are not written. Reads
+// reach up to 48 entries on, or 32 past the last taken, all inside the map
+// and its overflow area.
+TARVO_AVX512 __attribute__((always_inline)) inline void fill_fresh(deflate_icf *m, int64_t avail, int64_t len,
+                                                                   uint32_t word)
+{
+    const __m512i dist_word = _mm512_set1_epi32(static_cast<int32_t>(word));
+    const __m512i len_mask = _mm512_set1_epi32(0x3FF), step = _mm512_set1_epi32(16);
+    __m512i f = _mm512_sub_epi32(_mm512_set1_epi32(static_cast<int32_t>(len + 254)), load512(lane_index));
+    // f above low is j below avail (and f above 256).
+    const __m512i low = _mm512_set1_epi32(static_cast<int32_t>(std::max<int64_t>(256, len + 254 - avail)));
+    auto tested = [&](deflate_icf *g, __m512i fill) TARVO_AVX512 __attribute__((always_inline)) {
+        const __m512i cur = _mm512_loadu_si512(g);
+        const __mmask16 take = _mm512_cmpgt_epi32_mask(f, _mm512_max_epi32(_mm512_and_si512(cur, len_mask), low));
+        _mm512_mask_storeu_epi32(g, take, fill);
+    };
+    if (len <= SHORT_FILL) {
+        // A fixed count of tested steps: their number would be a branch
+        // that no predictor gets right. (f stays below 512.)
+        for (int g = 0; g < 3; g++) {
+            tested(m + 16 * g, _mm512_or_si512(f, dist_word));
+            f = _mm512_sub_epi32(f, step);
+        }
+        return;
+    }
+    // Entries with f above 262 are taken untested (no map entry is above
+    // 262); the rest that can be taken (f 257 to 262) lie in the two steps
+    // from the last whole one.
+    const __m512i max_len = _mm512_set1_epi32(512);
+    const int64_t sure = std::min(len - 8, avail);
+    int64_t i = 0;
+    for (; i + 16 <= sure; i += 16) {
+        _mm512_storeu_si512(m + i, _mm512_or_si512(_mm512_min_epi32(f, max_len), dist_word));
+        f = _mm512_sub_epi32(f, step);
+    }
+    for (int g = 0; g < 2; g++) {
+        tested(m + i + 16 * g, _mm512_or_si512(_mm512_min_epi32(f, max_len), dist_word));
+        f = _mm512_sub_epi32(f, step);
+    }
+}
+
+} // namespace
+
+// scan_fresh_long_avx2 (tarvo_icf_body_avx2.cpp) with the fills above:
+// the entry of the next mark is read before the current match is filled.
+TARVO_AVX512 int64_t scan_fresh_long_avx512(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
+                                            const uint64_t *marks)
+{
+    const int64_t last = n - 7;
+    if (last <= 0)
+        return 0;
+    int64_t groups_end = (last + 7) & ~int64_t{7};
+    int64_t k = next_mark(marks, 0, groups_end);
+    if (k == groups_end)
+        return groups_end;
+    uint32_t entry = load_icf(matches + k);
+    for (;;) {
+        const uint32_t word = entry & ~uint32_t{0x3FF};
+        const uint32_t dist = rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19);
+        const uint8_t *a = in + k + 8;
+        const int64_t len = 8 + equal_bytes(a, a - dist, static_cast<uint32_t>(bound - k - 8));
+        const int64_t c = k + std::min<int64_t>(len, last - k);
+        if (c >= last) {
+            fill_fresh(matches + k, n - k, len, word);
+            return c;
+        }
+        groups_end = c + ((last - c + 7) & ~int64_t{7});
+        const int64_t next = next_mark(marks, c, groups_end);
+        const uint32_t next_entry = load_icf(matches + next);
+        fill_fresh(matches + k, n - k, len, word);
+        if (next == groups_end)
+            return groups_end;
+        k = next;
+        entry = next_entry;
+    }
+}
+
+TARVO_AVX512 uint64_t mark_long_entries_avx512(const deflate_icf *m)
+{
+    const __m512i len_mask = _mm512_set1_epi32(0x3FF), long_mark = _mm512_set1_epi32(261);
+    uint64_t bits = 0;
+    for (int j = 0; j < 4; j++) {
+        const __m512i e = _mm512_and_si512(_mm512_loadu_si512(m + 16 * j), len_mask);
+        bits |= static_cast<uint64_t>(_mm512_cmpgt_epi32_mask(e, long_mark)) << (16 * j);
+    }
+    return bits;
+}
+
 } // namespace tarvo
 
 #endif // TARVO_X86_KERNELS
