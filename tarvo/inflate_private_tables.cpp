@@ -17,8 +17,9 @@
 //    limits of the buffers, counted in groups as in the fast loop;
 //  - where literals come in long runs (tables), which a branch predicts well
 //    and where a distance on every group costs more than it saves, stretches
-//    of output go to the plain fast loop; every 256-1024 groups count their
-//    matches and runs of literals to tell.
+//    of output go to the loop's form with a branch on literals (one lookup
+//    per literal entry, two entries per refill); every 256-1024 groups
+//    count their matches and runs of literals to tell.
 // It stops at the same group boundaries as the fast loop and leaves the
 // record as the fast loop does, so results, counters and resumability are
 // those of the careful loop.

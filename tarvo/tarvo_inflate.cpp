@@ -11,6 +11,9 @@
 //    symbol group) or is gathered in tmp_in_buffer (headers, trailers), and
 //    output that found no room waits in the overflow fields, so a call can
 //    stop at any byte and the next one resumes exactly.
+// Calls long enough to pay for it decode with tables of their own shape
+// (inflate_private_tables.cpp), built from the block's tables and read by a
+// loop without a branch on literal or match.
 // The streaming driver decodes into the record's 64 KiB buffer while it holds
 // undelivered output or too little history, and otherwise straight into the
 // caller's buffer; the last 32 KiB are kept as history across calls.
