@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// tarvo_icf_body_avx512.cpp - the level-3 map builder with 512-bit vectors:
-// two groups of eight positions per step.
+// tarvo_icf_body_avx512.cpp - the level-3 map builder with 512-bit vectors,
+// two groups of eight positions per step; and the long-match scan's fills
+// and marks, sixteen entries per step.
 //
 // The table is still read and written lane by lane, one group after the
 // other, so the second group's reads see the first group's writes exactly as
