@@ -274,20 +274,6 @@ namespace {
 
 constexpr int64_t SHORT_FILL = 40;          // long matches filled by a fixed count of groups
 
-TARVO_AVX512 inline uint32_t equal_bytes(const uint8_t *a, const uint8_t *b, uint32_t max)
-{
-    uint32_t n = 0;
-    while (n + 32 <= max) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + n));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + n));
-        const uint32_t ne = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
-        if (ne)
-            return n + static_cast<uint32_t>(__builtin_ctz(ne));
-        n += 32;
-    }
-    return n + count_equal_bytes(a + n, b + n, max - n);
-}
-
 // The fill of a fresh long match of length len at m[0] with avail map
 // entries from m on, sixteen entries per step: entry j takes
 // word | min(f, 512), f = len - j + 254, when f is above 256, above its
@@ -332,40 +318,17 @@ TARVO_AVX512 __attribute__((always_inline)) inline void fill_fresh(deflate_icf *
     }
 }
 
+#define TARVO_ICF_SCAN_TARGET TARVO_AVX512
+#include "tarvo_icf_scan_long.h"
+#undef TARVO_ICF_SCAN_TARGET
+
 } // namespace
 
-// scan_fresh_long_avx2 (tarvo_icf_body_avx2.cpp) with the fills above:
-// the entry of the next mark is read before the current match is filled.
+// The scan of tarvo_icf_scan_long.h with the fills above.
 TARVO_AVX512 int64_t scan_fresh_long_avx512(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
                                             const uint64_t *marks)
 {
-    const int64_t last = n - 7;
-    if (last <= 0)
-        return 0;
-    int64_t groups_end = (last + 7) & ~int64_t{7};
-    int64_t k = next_mark(marks, 0, groups_end);
-    if (k == groups_end)
-        return groups_end;
-    uint32_t entry = load_icf(matches + k);
-    for (;;) {
-        const uint32_t word = entry & ~uint32_t{0x3FF};
-        const uint32_t dist = rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19);
-        const uint8_t *a = in + k + 8;
-        const int64_t len = 8 + equal_bytes(a, a - dist, static_cast<uint32_t>(bound - k - 8));
-        const int64_t c = k + std::min<int64_t>(len, last - k);
-        if (c >= last) {
-            fill_fresh(matches + k, n - k, len, word);
-            return c;
-        }
-        groups_end = c + ((last - c + 7) & ~int64_t{7});
-        const int64_t next = next_mark(marks, c, groups_end);
-        const uint32_t next_entry = load_icf(matches + next);
-        fill_fresh(matches + k, n - k, len, word);
-        if (next == groups_end)
-            return groups_end;
-        k = next;
-        entry = next_entry;
-    }
+    return scan_fresh_long(in, n, bound, matches, marks);
 }
 
 TARVO_AVX512 uint64_t mark_long_entries_avx512(const deflate_icf *m)
