@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inflate_copy.h"
 #include "unaligned.h"
 
 namespace tarvo {
@@ -132,31 +133,8 @@ alignas(64) constexpr uint8_t zero_bytes[32] = {};
             out += 16;
             src += 16;
         } while (out < end);
-    } else if (dist >= 8) {
-        do {
-            std::memcpy(out, src, 8);
-            out += 8;
-            src += 8;
-        } while (out < end);
-    } else if (dist == 1) {
-        const uint64_t v = 0x0101010101010101ull * *src;
-        do {
-            store_le_u64(out, v);
-            out += 8;
-        } while (out < end);
     } else {
-        // The first 8 bytes one by one; then the period, repeated to at
-        // least 8 bytes, is copied a chunk at a time.
-        constexpr uint8_t period[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-        for (uint32_t i = 0; i < 8; i++)
-            out[i] = src[i];
-        out += 8;
-        src = out - period[dist];
-        while (out < end) {
-            std::memcpy(out, src, 8);
-            out += 8;
-            src += 8;
-        }
+        copy_match_near(out, src, end, dist);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "cpu_dispatch.h"
+#include "inflate_copy.h"
 #include "inflate_private_tables.h"
 #include "static_inflate.h"
 #include "tarvo_checksums.h"
@@ -754,31 +755,8 @@ constexpr uint32_t NEAR_END_OUT_MIN = 8;
             out += 16;
             src += 16;
         }
-    } else if (dist >= 8) {
-        do {
-            std::memcpy(out, src, 8);
-            out += 8;
-            src += 8;
-        } while (out < end);
-    } else if (dist == 1) {
-        const uint64_t v = 0x0101010101010101ull * *src;
-        do {
-            store_le_u64(out, v);
-            out += 8;
-        } while (out < end);
     } else {
-        // The first 8 bytes one by one; then the period, repeated to at
-        // least 8 bytes, is copied a chunk at a time.
-        constexpr uint8_t period[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-        for (uint32_t i = 0; i < 8; i++)
-            out[i] = src[i];
-        out += 8;
-        src = out - period[dist];
-        while (out < end) {
-            std::memcpy(out, src, 8);
-            out += 8;
-            src += 8;
-        }
+        copy_match_near(out, src, end, dist);
     }
 }
 
