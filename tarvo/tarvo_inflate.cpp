@@ -735,6 +735,18 @@ constexpr uint32_t FAST_IN_MIN = 8;
 constexpr uint32_t FAST_OUT_MIN = 2 + 258 + 15;
 static_assert(FAST_OUT_MIN >= 2 + 48);
 constexpr uint32_t NEAR_END_OUT_MIN = 8;
+// A direct entry of one literal: symbol bits 8-24, the pointer flag and the
+// count's upper bit clear, a count of 1. Its bit count is never 0 (the
+// builders make no such entry; the tests check).
+constexpr uint32_t ONE_LITERAL_MASK = 0x0FFFFF00;
+constexpr uint32_t ONE_LITERAL = 1u << LIT_SYM_COUNT_SHIFT;
+// A direct entry of one symbol (bits 0-9).
+constexpr uint32_t ONE_SYMBOL_MASK = LIT_LONG_FLAG | 3u << LIT_SYM_COUNT_SHIFT;
+constexpr uint32_t ONE_SYMBOL = 1u << LIT_SYM_COUNT_SHIFT;
+// One-literal entries decoded on one refill: 4 x 12 bits leave 8 or more
+// counted bits, and the 16 bits above the 48 taken are stream bits, which
+// the lookup after the last one reads.
+constexpr uint32_t ONE_LITERAL_RUN = 4;
 
 // Bytes from src = out - dist, len of them (3-258), dist <= bytes written
 // before out. Writes whole chunks, the first 48 bytes unconditionally when
@@ -776,6 +788,12 @@ constexpr uint32_t TABLE_IN_MIN = 4096;
 constexpr uint32_t PRIVATE_OUT_MIN = 16384;
 constexpr uint32_t PRIVATE_IN_MIN = 4096;
 constexpr uint32_t WARM_UP_OUT = 1024;
+// Below this much room the near-end form takes the whole call: the plain
+// form counts each group as 260 bytes of output, so in a short output it
+// keeps running out of counted groups, and every recount ends in a
+// mispredicted exit from the inner loop (~9% of a 4 KiB call).
+constexpr uint32_t PLAIN_OUT_MIN = TABLE_OUT_MIN;
+static_assert(PLAIN_OUT_MIN >= FAST_OUT_MIN && PLAIN_OUT_MIN <= PRIVATE_OUT_MIN);
 static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
@@ -865,76 +883,108 @@ template <bool with_table, table_kind K, bool near_end = false>
             // Two entries of literals write at most 7 bytes.
             if (near_end && out > out_limit)
                 goto done;
-            // The table builders make direct entries that are either 0 or
-            // hold 1-3 symbols, all but the last literals, and distance
-            // entries with a code length only for codes 0-29; the tests
-            // check both.
-            const uint32_t n8 = (e >> (LIT_SYM_COUNT_SHIFT - 3)) & 0x18; // 8 x the symbol count
-            const uint32_t syms = e & 0x3FFFFFF;                          // with the pointer flag
-            // Every symbol but the last is a literal. They go out 4 bytes at
-            // a time; the bytes past them are rewritten by the match or the
-            // next group.
-            store_le_u32(out, syms);
-            // For a direct entry, the bits after its codes; the entries
-            // there are fetched before the literal/match decision, so a
-            // mispredicted decision does not also wait for these loads.
-            uint32_t used = e >> LIT_LEN_SHIFT;
-            uint64_t b = bits >> used;
-            uint32_t d = dist_lookup(b);
-            uint32_t d_bits = bits_of(b);
-            const uint32_t e_lit = lookup(b); // the next entry if these were literals
-            if ((syms >> n8) == 0) {
-                if (used == 0)
-                    goto done;
-                out += n8 >> 3;
-                bits = b;
-                len -= used;
-                e = e_lit;
-                // Literals often come in runs: a second literal-only entry
-                // (at most 12 more bits, 40 or more are left) goes out
-                // before the refill.
-                const uint32_t n8_2 = (e >> (LIT_SYM_COUNT_SHIFT - 3)) & 0x18;
-                const uint32_t syms_2 = e & 0x3FFFFFF;
-                if ((syms_2 >> n8_2) == 0 && e != 0) {
-                    store_le_u32(out, syms_2);
-                    used = e >> LIT_LEN_SHIFT;
-                    bits >>= used;
-                    len -= used;
-                    out += n8_2 >> 3;
+            // Entries of one literal, as short blocks' single-symbol tables
+            // are made of, in a run of up to ONE_LITERAL_RUN before the
+            // refill: a test and a byte store each, with none of the
+            // general entry's fields taken out and no distance lookup
+            // fetched for nothing.
+            if ((e & ONE_LITERAL_MASK) == ONE_LITERAL) {
+                for (uint32_t k = 0;;) {
+                    *out++ = static_cast<uint8_t>(e);
+                    const uint32_t u = e >> LIT_LEN_SHIFT;
+                    bits >>= u;
+                    len -= u;
                     e = lookup(bits);
+                    if (++k == ONE_LITERAL_RUN || (e & ONE_LITERAL_MASK) != ONE_LITERAL)
+                        break;
                 }
                 refill();
                 continue;
             }
-            uint32_t last; // its last symbol
+            // The table builders make direct entries that are either 0 or
+            // hold 1-3 symbols, all but the last literals, and distance
+            // entries with a code length only for codes 0-29; the tests
+            // check both.
+            uint32_t last; // the entry's last symbol
             uint8_t *match_out;
-            if ((e & LIT_LONG_FLAG) == 0) {
-                last = syms >> (n8 - 8);
-                match_out = out + (n8 >> 3) - 1;
-            } else {
-                const uint32_t lb = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
-                const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>(low_part(bits, lb) >> LIT_SHORT_BITS);
-                if (index >= VEXA_INFLATE_LIT_LONG)
-                    goto done;
-                const uint32_t e2 = lit_table.long_code_lookup[index];
-                used = e2 >> 10;
-                if (used == 0)
-                    goto done;
-                last = e2 & 0x3FF;
-                if (last < 256) { // a long literal code: at most 15 bits
-                    *out++ = static_cast<uint8_t>(last);
-                    bits >>= used;
-                    len -= used;
-                    e = lookup(bits);
-                    refill();
-                    continue;
-                }
-                if (last > 512)
-                    goto done;
+            uint32_t used;
+            uint64_t b;
+            uint32_t d, d_bits;
+            if ((e & ONE_SYMBOL_MASK) == ONE_SYMBOL && (e & 0x3FF) > 256) {
+                // A direct entry of one length, as the fixed code's and
+                // short blocks' are: none of the general entry's fields.
+                last = e & 0x3FF;
                 match_out = out;
+                used = e >> LIT_LEN_SHIFT;
                 b = bits >> used;
                 d = dist_lookup(b);
                 d_bits = bits_of(b);
+            } else {
+                const uint32_t n8 = (e >> (LIT_SYM_COUNT_SHIFT - 3)) & 0x18; // 8 x the symbol count
+                const uint32_t syms = e & 0x3FFFFFF;                          // with the pointer flag
+                // Every symbol but the last is a literal. They go out 4 bytes at
+                // a time; the bytes past them are rewritten by the match or the
+                // next group.
+                store_le_u32(out, syms);
+                // For a direct entry, the bits after its codes; the entries
+                // there are fetched before the literal/match decision, so a
+                // mispredicted decision does not also wait for these loads.
+                used = e >> LIT_LEN_SHIFT;
+                b = bits >> used;
+                d = dist_lookup(b);
+                d_bits = bits_of(b);
+                const uint32_t e_lit = lookup(b); // the next entry if these were literals
+                if ((syms >> n8) == 0) {
+                    if (used == 0)
+                        goto done;
+                    out += n8 >> 3;
+                    bits = b;
+                    len -= used;
+                    e = e_lit;
+                    // Literals often come in runs: a second literal-only entry
+                    // (at most 12 more bits, 40 or more are left) goes out
+                    // before the refill.
+                    const uint32_t n8_2 = (e >> (LIT_SYM_COUNT_SHIFT - 3)) & 0x18;
+                    const uint32_t syms_2 = e & 0x3FFFFFF;
+                    if ((syms_2 >> n8_2) == 0 && e != 0) {
+                        store_le_u32(out, syms_2);
+                        used = e >> LIT_LEN_SHIFT;
+                        bits >>= used;
+                        len -= used;
+                        out += n8_2 >> 3;
+                        e = lookup(bits);
+                    }
+                    refill();
+                    continue;
+                }
+                if ((e & LIT_LONG_FLAG) == 0) {
+                    last = syms >> (n8 - 8);
+                    match_out = out + (n8 >> 3) - 1;
+                } else {
+                    const uint32_t lb = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
+                    const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>(low_part(bits, lb) >> LIT_SHORT_BITS);
+                    if (index >= VEXA_INFLATE_LIT_LONG)
+                        goto done;
+                    const uint32_t e2 = lit_table.long_code_lookup[index];
+                    used = e2 >> 10;
+                    if (used == 0)
+                        goto done;
+                    last = e2 & 0x3FF;
+                    if (last < 256) { // a long literal code: at most 15 bits
+                        *out++ = static_cast<uint8_t>(last);
+                        bits >>= used;
+                        len -= used;
+                        e = lookup(bits);
+                        refill();
+                        continue;
+                    }
+                    if (last > 512)
+                        goto done;
+                    match_out = out;
+                    b = bits >> used;
+                    d = dist_lookup(b);
+                    d_bits = bits_of(b);
+                }
             }
             if (last == 256) { // end of block (a direct entry ends in a symbol up to 512)
                 // Left to the careful loop, except in the fixed code's loop:
@@ -1118,7 +1168,7 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
     // The loop tests a match's source address against history_start.
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
-    if (state->avail_out >= FAST_OUT_MIN) {
+    if (state->avail_out >= PLAIN_OUT_MIN) {
         if (state->avail_out >= PRIVATE_OUT_MIN && state->avail_in >= PRIVATE_IN_MIN) {
             // The first stretch in the plain loop: a block that ends in it
             // never pays for the private tables.

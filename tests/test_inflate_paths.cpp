@@ -1051,3 +1051,59 @@ TEST(InflatePaths, SameResultsOnMutatedStreams)
         expect_stateless_agree(m, flag, 70000, what + " one-shot");
     }
 }
+
+// ---- small members ----
+
+TEST(InflatePaths, SmallMembersAgreeWithTheCarefulLoop)
+{
+    // Short members have short last blocks, whose tables hold one symbol
+    // per entry (or two), and most of their output goes through the loop's
+    // near-end form: one-shot with exact, roomy and short output, cut and
+    // corrupted, and streamed under slicing down to one byte.
+    const uint64_t seed = 1603;
+    std::printf("small members seed %llu\n", static_cast<unsigned long long>(seed));
+    test_rng rng(seed);
+    const bytes text = text_bytes(40000, 61), bin = binary_bytes(40000, 62);
+    const size_t big = size_t{1} << 20;
+    int n = 0;
+    for (const bytes *src : {&text, &bin})
+        for (size_t size : {37, 200, 1024, 2000, 4096}) {
+            const size_t at = rng.range(0, src->size() - size);
+            const bytes plain(src->begin() + static_cast<long>(at), src->begin() + static_cast<long>(at + size));
+            const std::pair<std::string, bytes> members[] = {
+                {"zlib -6", zlib_encode(plain, 6, 31)},
+                {"zlib -1", zlib_encode(plain, 1, 31)},
+                {"tarvo -1", tarvo_encode(plain, 1, WRAPPER_GZIP)},
+                {"tarvo -2", tarvo_encode(plain, 2, WRAPPER_GZIP)},
+            };
+            for (const auto &[enc, z] : members) {
+                ASSERT_FALSE(z.empty());
+                const std::string what = enc + " " + std::to_string(size) + (src == &text ? " text" : " binary");
+                for (size_t out : {size, size + 64, size - 1, size / 2})
+                    expect_stateless_agree(z, WRAPPER_GZIP, out, what + " one-shot, room " + std::to_string(out));
+                for (size_t cut : {z.size() - 1, z.size() - 9, z.size() * 2 / 3, z.size() / 3}) {
+                    const bytes c(z.begin(), z.begin() + static_cast<long>(cut));
+                    expect_stateless_agree(c, WRAPPER_GZIP, size + 64, what + " cut at " + std::to_string(cut));
+                }
+                for (int k = 0; k < 8; k++) {
+                    bytes m = z;
+                    m[rng.range(10, m.size() - 9)] ^= static_cast<uint8_t>(1u << rng.range(0, 7));
+                    expect_stateless_agree(m, WRAPPER_GZIP, size + 64, what + " corrupt " + std::to_string(k));
+                }
+                const windows cases[] = {{big, big, big, big}, {1, 4, 1, 4}, {1, 64, 1, 300}, {8, 40, 8, 600}};
+                for (const windows &w : cases) {
+                    const run_record r = expect_paths_agree(z, WRAPPER_GZIP, w, seed + n++, what + " streamed");
+                    ASSERT_EQ(r.out, plain) << what;
+                }
+            }
+            // Raw members against a preset dictionary: matches reach into it.
+            const bytes dict(src->begin() + static_cast<long>(at / 2), src->begin() + static_cast<long>(at / 2 + 3000));
+            bytes joined(dict.begin() + 500, dict.begin() + 1500);
+            joined.insert(joined.end(), plain.begin(), plain.end());
+            const bytes z = zlib_encode(joined, 6, -15, Z_DEFAULT_STRATEGY, dict);
+            for (const windows &w : {windows{big, big, big, big}, windows{1, 16, 1, 32}}) {
+                const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, w, seed + n++, "dictionary", 0, &dict);
+                ASSERT_EQ(r.out, joined) << "dictionary " << size;
+            }
+        }
+}
