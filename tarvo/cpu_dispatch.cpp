@@ -121,6 +121,7 @@ constexpr kernel_table select(const cpu_features &f)
     if (f.avx512 && f.avx2) {
         k.adler32 = f.avx512vnni ? vexa_adler32_avx512_vnni : vexa_adler32_avx512;
         k.map_groups = gen_icf_map_groups_avx512;
+        k.set_long = set_long_icf_fg_04_avx512;
     }
     if (f.sse42) {
         k.body_01 = vexa_deflate_body_01_sse42;

@@ -17,8 +17,9 @@
 //    limits of the buffers, counted in groups as in the fast loop;
 //  - where literals come in long runs (tables), which a branch predicts well
 //    and where a distance on every group costs more than it saves, stretches
-//    of output go to the plain fast loop; every 256-1024 groups count their
-//    matches and runs of literals to tell.
+//    of output go to the loop's form with a branch on literals (one lookup
+//    per literal entry, two entries per refill); every 256-1024 groups
+//    count their matches and runs of literals to tell.
 // It stops at the same group boundaries as the fast loop and leaves the
 // record as the fast loop does, so results, counters and resumability are
 // those of the careful loop.
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inflate_copy.h"
 #include "unaligned.h"
 
 namespace tarvo {
@@ -131,31 +133,8 @@ alignas(64) constexpr uint8_t zero_bytes[32] = {};
             out += 16;
             src += 16;
         } while (out < end);
-    } else if (dist >= 8) {
-        do {
-            std::memcpy(out, src, 8);
-            out += 8;
-            src += 8;
-        } while (out < end);
-    } else if (dist == 1) {
-        const uint64_t v = 0x0101010101010101ull * *src;
-        do {
-            store_le_u64(out, v);
-            out += 8;
-        } while (out < end);
     } else {
-        // The first 8 bytes one by one; then the period, repeated to at
-        // least 8 bytes, is copied a chunk at a time.
-        constexpr uint8_t period[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-        for (uint32_t i = 0; i < 8; i++)
-            out[i] = src[i];
-        out += 8;
-        src = out - period[dist];
-        while (out < end) {
-            std::memcpy(out, src, 8);
-            out += 8;
-            src += 8;
-        }
+        copy_match_near(out, src, end, dist);
     }
 }
 
@@ -171,6 +150,22 @@ template <bool bmi2>
     }
 #endif
     return v & ((uint64_t{1} << n) - 1);
+}
+
+// v >> (e & 63). With BMI2 the shift takes the entry itself, so that the
+// mask, which the test for a usable entry needs, stays off the path from
+// one lookup to the next.
+template <bool bmi2>
+[[gnu::always_inline]] inline uint64_t shift_by_entry(uint64_t v, uint32_t e)
+{
+#ifdef TARVO_X86_KERNELS
+    if constexpr (bmi2) {
+        uint64_t r;
+        asm("shrx %2, %1, %0" : "=r"(r) : "r"(v), "r"(uint64_t{e}));
+        return r;
+    }
+#endif
+    return v >> (e & PRIVATE_USED_MASK);
 }
 
 // The loop's state, in registers once the group below is inlined.
@@ -199,7 +194,7 @@ template <bool checked, bool bmi2, bool runs_form>
             return false;
     }
     const uint32_t used = e & PRIVATE_USED_MASK;
-    const uint64_t b = r.bits >> used;
+    const uint64_t b = shift_by_entry<bmi2>(r.bits, e);
     const uint32_t payload = e >> 8;
     const uint32_t n8 = (e >> 3) & 0x18; // 8 x the literals
     // The literals go out 4 bytes at a time; the bytes past them are
@@ -221,7 +216,7 @@ template <bool checked, bool bmi2, bool runs_form>
             if ((next & PRIVATE_USED_MASK) != 0 && ((next >> 8) >> n8_2) == 0) {
                 store_le_u32(out, next >> 8);
                 out += n8_2 >> 3;
-                bits >>= next & PRIVATE_USED_MASK;
+                bits = shift_by_entry<bmi2>(bits, next);
                 len -= next & PRIVATE_USED_MASK;
                 next = pt->lit[bits & ((1u << LIT_SHORT_BITS) - 1)];
             }
@@ -417,16 +412,17 @@ decode_private_runs_bmi2(inflate_state *state, const uint8_t *history_start, con
         if (stop != PRIVATE_STOP_LITERALS)
             return stop == PRIVATE_STOP_CODE;
         // Literals come in long runs here: the loop's form with a branch on
-        // literals takes the next stretch.
+        // literals takes the next stretch, or the rest of the room.
         const uint32_t room = state->avail_out;
-        if (room < LITERAL_STRETCH + PRIVATE_OUT_MIN || state->avail_in < PRIVATE_IN_MIN)
+        if (state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
             return false;
-        state->avail_out = LITERAL_STRETCH;
+        const uint32_t stretch = room < LITERAL_STRETCH + PRIVATE_OUT_MIN ? room : LITERAL_STRETCH;
+        state->avail_out = stretch;
         const int runs_stop = fast->wide_runs(state, history_start, &pt, lit, dist);
-        state->avail_out += room - LITERAL_STRETCH;
+        state->avail_out += room - stretch;
         if (runs_stop == PRIVATE_STOP_CODE)
             return true;
-        if (state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
+        if (stretch == room || state->avail_in < PRIVATE_IN_MIN || state->read_in_length < 0)
             return false;
     }
 }

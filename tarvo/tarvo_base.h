@@ -205,6 +205,9 @@ void set_long_icf_fg_04_portable(const uint8_t *next_in, uint64_t processed, uin
 #ifdef TARVO_X86_KERNELS
 void set_long_icf_fg_04_avx2(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
                              deflate_icf *matches);
+// The same with the fresh fills of scan_fresh_long_avx512.
+void set_long_icf_fg_04_avx512(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                               deflate_icf *matches);
 // AVX2 pieces (tarvo_icf_body_avx2.cpp).
 void gen_icf_map_groups_avx2(const uint8_t *in, uint32_t s, uint32_t n, uint16_t *table, uint32_t hash_mask,
                              uint32_t dist_mask, deflate_icf *matches, map_carry *carry);
@@ -223,8 +226,13 @@ void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t w
 // where it stopped.
 int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
                              const uint64_t *marks);
-// Bit j set when entry j of the 64 from m on is marked long (lit_len > 261).
+// scan_fresh_long_avx2 with 512-bit fills (tarvo_icf_body_avx512.cpp).
+int64_t scan_fresh_long_avx512(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
+                               const uint64_t *marks);
+// Bit j set when entry j of the 64 from m on is marked long (lit_len > 261);
+// the second with 512-bit compares.
 uint64_t mark_long_entries_avx2(const deflate_icf *m);
+uint64_t mark_long_entries_avx512(const deflate_icf *m);
 // count_equal_bytes, 32 bytes per step.
 uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max);
 #endif

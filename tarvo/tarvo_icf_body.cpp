@@ -125,13 +125,15 @@ namespace {
 
 // Bit i of marks set when entry i (< n) is marked long; entries up to
 // n + 63 may be read (they lie inside the map and its overflow area).
-template <bool Avx2>
+template <bool Avx2, bool Avx512 = false>
 void mark_long_entries(const deflate_icf *m, int64_t n, uint64_t *marks)
 {
     for (int64_t i = 0; i < n; i += 64) {
         uint64_t bits = 0;
 #ifdef TARVO_X86_KERNELS
-        if constexpr (Avx2)
+        if constexpr (Avx512)
+            bits = mark_long_entries_avx512(m + i);
+        else if constexpr (Avx2)
             bits = mark_long_entries_avx2(m + i);
         else
 #endif
@@ -189,7 +191,7 @@ int64_t extend_long_match(const uint8_t *in, int64_t n, int64_t bound, deflate_i
     return len;
 }
 
-template <bool Avx2>
+template <bool Avx2, bool Avx512 = false>
 void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t input_size, deflate_icf *matches)
 {
     const int64_t n = static_cast<int64_t>(processed);
@@ -200,10 +202,12 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
     // the marks taken before any fill hold for every group scanned, and
     // every match found there starts a fresh fill.
     uint64_t marks[ICF_MAP_SIZE / 64];
-    mark_long_entries<Avx2>(matches, n, marks);
+    mark_long_entries<Avx2, Avx512>(matches, n, marks);
     int64_t c = 0;
 #ifdef TARVO_X86_KERNELS
-    if constexpr (Avx2)
+    if constexpr (Avx512)
+        c = scan_fresh_long_avx512(next_in, n, bound, matches, marks);
+    else if constexpr (Avx2)
         c = scan_fresh_long_avx2(next_in, n, bound, matches, marks);
 #endif
     c = scan_marked_groups(marks, c, n,
@@ -233,6 +237,12 @@ void set_long_icf_fg_04_avx2(const uint8_t *next_in, uint64_t processed, uint64_
                              deflate_icf *matches)
 {
     set_long_icf_impl<true>(next_in, processed, input_size, matches);
+}
+
+void set_long_icf_fg_04_avx512(const uint8_t *next_in, uint64_t processed, uint64_t input_size,
+                               deflate_icf *matches)
+{
+    set_long_icf_impl<true, true>(next_in, processed, input_size, matches);
 }
 #endif
 
@@ -299,11 +309,13 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
             store_icf(out + 1, w1);
             out += 1 + m1;
             hist->ll_hist[ll1]++;
-            hist->d_hist[((w1 >> 10) & 0x1FF) & (0 - m1)] += m1;
             // A branch kept as one (the empty asm stops its conversion to a
             // select): predicted, it lets the next entries load without
-            // waiting for these.
+            // waiting for these. The distance is counted in it: counted
+            // without a branch, every two-literal record added 0 to one
+            // counter, each addition waiting for the one before.
             if (m1) {
+                hist->d_hist[(w1 >> 10) & 0x1FF]++;
                 p += 1 + ll1 - LEN_OFFSET;
                 after_pair = false;
             } else {

@@ -278,29 +278,6 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
     carry->hash = last_hash;
 }
 
-namespace {
-
-__attribute__((target("avx2"))) inline uint32_t equal_bytes(const uint8_t *a, const uint8_t *b, uint32_t max)
-{
-    uint32_t n = 0;
-    while (n + 32 <= max) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + n));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + n));
-        const uint32_t ne = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
-        if (ne)
-            return n + static_cast<uint32_t>(__builtin_ctz(ne));
-        n += 32;
-    }
-    return n + count_equal_bytes(a + n, b + n, max - n);
-}
-
-} // namespace
-
-__attribute__((target("avx2"))) uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max)
-{
-    return equal_bytes(a, b, max);
-}
-
 __attribute__((target("avx2"))) void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t word)
 {
     const __m256i increment = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -383,46 +360,21 @@ __attribute__((target("avx2"), always_inline)) inline void fill_fresh(deflate_ic
     }
 }
 
+#define TARVO_ICF_SCAN_TARGET __attribute__((target("avx2")))
+#include "tarvo_icf_scan_long.h"
+#undef TARVO_ICF_SCAN_TARGET
+
 } // namespace
 
-// scan_marked_groups from entry 0, each marked match measured and filled in
-// the loop itself: the setup of a call per match cost about as much as its
-// fill. The entry of the next mark is read before the fill's stores: a fill
-// never reaches the scan's resume point, so that entry is as the map builder
-// left it, and read behind the stores (which put back unchanged lanes up to
-// 40 entries on) it would make each match wait for the fill before.
 __attribute__((target("avx2"))) int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound,
                                                              deflate_icf *matches, const uint64_t *marks)
 {
-    const int64_t last = n - 7;
-    if (last <= 0)
-        return 0;
-    int64_t groups_end = (last + 7) & ~int64_t{7};
-    int64_t k = next_mark(marks, 0, groups_end);
-    if (k == groups_end)
-        return groups_end;
-    uint32_t entry = load_icf(matches + k);
-    for (;;) {
-        const uint32_t word = entry & ~uint32_t{0x3FF};
-        const uint32_t dist = rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19);
-        const uint8_t *a = in + k + 8;
-        const int64_t len = 8 + equal_bytes(a, a - dist, static_cast<uint32_t>(bound - k - 8));
-        const int64_t c = k + std::min<int64_t>(len, last - k);
-        if (c >= last) {
-            fill_fresh(matches + k, n - k, len, word);
-            return c;
-        }
-        groups_end = c + ((last - c + 7) & ~int64_t{7});
-        const int64_t next = next_mark(marks, c, groups_end);
-        // Entries up to groups_end (at most n) lie inside the map and its
-        // overflow area.
-        const uint32_t next_entry = load_icf(matches + next);
-        fill_fresh(matches + k, n - k, len, word);
-        if (next == groups_end)
-            return groups_end;
-        k = next;
-        entry = next_entry;
-    }
+    return scan_fresh_long(in, n, bound, matches, marks);
+}
+
+__attribute__((target("avx2"))) uint32_t count_equal_bytes_avx2(const uint8_t *a, const uint8_t *b, uint32_t max)
+{
+    return equal_bytes(a, b, max);
 }
 
 __attribute__((target("avx2"))) uint64_t mark_long_entries_avx2(const deflate_icf *m)

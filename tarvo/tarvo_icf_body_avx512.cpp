@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// tarvo_icf_body_avx512.cpp - the level-3 map builder with 512-bit vectors:
-// two groups of eight positions per step.
+// tarvo_icf_body_avx512.cpp - the level-3 map builder with 512-bit vectors,
+// two groups of eight positions per step; and the long-match scan's fills
+// and marks, sixteen entries per step.
 //
 // The table is still read and written lane by lane, one group after the
 // other, so the second group's reads see the first group's writes exactly as
@@ -267,6 +268,78 @@ TARVO_AVX512 void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint3
     carry->len = static_cast<uint32_t>(_mm_extract_epi32(top_ll, 3)) - LEN_OFFSET;
     carry->dist = static_cast<uint32_t>(_mm_extract_epi32(top_x, 3)) + 1;
     carry->hash = last_hash;
+}
+
+namespace {
+
+constexpr int64_t SHORT_FILL = 40;          // long matches filled by a fixed count of groups
+
+// The fill of a fresh long match of length len at m[0] with avail map
+// entries from m on, sixteen entries per step: entry j takes
+// word | min(f, 512), f = len - j + 254, when f is above 256, above its
+// lit_len and j is below avail. Entries not taken are not written. Reads
+// reach up to 48 entries on, or 32 past the last taken, all inside the map
+// and its overflow area.
+TARVO_AVX512 __attribute__((always_inline)) inline void fill_fresh(deflate_icf *m, int64_t avail, int64_t len,
+                                                                   uint32_t word)
+{
+    const __m512i dist_word = _mm512_set1_epi32(static_cast<int32_t>(word));
+    const __m512i len_mask = _mm512_set1_epi32(0x3FF), step = _mm512_set1_epi32(16);
+    __m512i f = _mm512_sub_epi32(_mm512_set1_epi32(static_cast<int32_t>(len + 254)), load512(lane_index));
+    // f above low is j below avail (and f above 256).
+    const __m512i low = _mm512_set1_epi32(static_cast<int32_t>(std::max<int64_t>(256, len + 254 - avail)));
+    auto tested = [&](deflate_icf *g, __m512i fill) TARVO_AVX512 __attribute__((always_inline)) {
+        const __m512i cur = _mm512_loadu_si512(g);
+        const __mmask16 take = _mm512_cmpgt_epi32_mask(f, _mm512_max_epi32(_mm512_and_si512(cur, len_mask), low));
+        _mm512_mask_storeu_epi32(g, take, fill);
+    };
+    if (len <= SHORT_FILL) {
+        // A fixed count of tested steps: their number would be a branch
+        // that no predictor gets right. (f stays below 512.)
+        for (int g = 0; g < 3; g++) {
+            tested(m + 16 * g, _mm512_or_si512(f, dist_word));
+            f = _mm512_sub_epi32(f, step);
+        }
+        return;
+    }
+    // Entries with f above 262 are taken untested (no map entry is above
+    // 262); the rest that can be taken (f 257 to 262) lie in the two steps
+    // from the last whole one.
+    const __m512i max_len = _mm512_set1_epi32(512);
+    const int64_t sure = std::min(len - 8, avail);
+    int64_t i = 0;
+    for (; i + 16 <= sure; i += 16) {
+        _mm512_storeu_si512(m + i, _mm512_or_si512(_mm512_min_epi32(f, max_len), dist_word));
+        f = _mm512_sub_epi32(f, step);
+    }
+    for (int g = 0; g < 2; g++) {
+        tested(m + i + 16 * g, _mm512_or_si512(_mm512_min_epi32(f, max_len), dist_word));
+        f = _mm512_sub_epi32(f, step);
+    }
+}
+
+#define TARVO_ICF_SCAN_TARGET TARVO_AVX512
+#include "tarvo_icf_scan_long.h"
+#undef TARVO_ICF_SCAN_TARGET
+
+} // namespace
+
+// The scan of tarvo_icf_scan_long.h with the fills above.
+TARVO_AVX512 int64_t scan_fresh_long_avx512(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
+                                            const uint64_t *marks)
+{
+    return scan_fresh_long(in, n, bound, matches, marks);
+}
+
+TARVO_AVX512 uint64_t mark_long_entries_avx512(const deflate_icf *m)
+{
+    const __m512i len_mask = _mm512_set1_epi32(0x3FF), long_mark = _mm512_set1_epi32(261);
+    uint64_t bits = 0;
+    for (int j = 0; j < 4; j++) {
+        const __m512i e = _mm512_and_si512(_mm512_loadu_si512(m + 16 * j), len_mask);
+        bits |= static_cast<uint64_t>(_mm512_cmpgt_epi32_mask(e, long_mark)) << (16 * j);
+    }
+    return bits;
 }
 
 } // namespace tarvo

@@ -11,6 +11,9 @@
 //    symbol group) or is gathered in tmp_in_buffer (headers, trailers), and
 //    output that found no room waits in the overflow fields, so a call can
 //    stop at any byte and the next one resumes exactly.
+// Calls long enough to pay for it decode with tables of their own shape
+// (inflate_private_tables.cpp), built from the block's tables and read by a
+// loop without a branch on literal or match.
 // The streaming driver decodes into the record's 64 KiB buffer while it holds
 // undelivered output or too little history, and otherwise straight into the
 // caller's buffer; the last 32 KiB are kept as history across calls.
@@ -18,6 +21,7 @@
 #include <cstring>
 
 #include "cpu_dispatch.h"
+#include "inflate_copy.h"
 #include "inflate_private_tables.h"
 #include "static_inflate.h"
 #include "tarvo_checksums.h"
@@ -763,31 +767,8 @@ constexpr uint32_t ONE_LITERAL_RUN = 4;
             out += 16;
             src += 16;
         }
-    } else if (dist >= 8) {
-        do {
-            std::memcpy(out, src, 8);
-            out += 8;
-            src += 8;
-        } while (out < end);
-    } else if (dist == 1) {
-        const uint64_t v = 0x0101010101010101ull * *src;
-        do {
-            store_le_u64(out, v);
-            out += 8;
-        } while (out < end);
     } else {
-        // The first 8 bytes one by one; then the period, repeated to at
-        // least 8 bytes, is copied a chunk at a time.
-        constexpr uint8_t period[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-        for (uint32_t i = 0; i < 8; i++)
-            out[i] = src[i];
-        out += 8;
-        src = out - period[dist];
-        while (out < end) {
-            std::memcpy(out, src, 8);
-            out += 8;
-            src += 8;
-        }
+        copy_match_near(out, src, end, dist);
     }
 }
 

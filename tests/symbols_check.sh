@@ -30,9 +30,13 @@ fi
 # Static library: defined externals are public names or tarvo::; undefined
 # ones include nothing of the C++ runtime.
 nm -g --defined-only "$ar" | awk 'NF == 3 {print $3}' | sort -u >"$work/static_defined"
-comm -23 "$work/static_defined" "$work/public" | c++filt | grep -v '^tarvo::' && fail "symbols outside namespace tarvo (above)"
+# Judged on the mangled names: a demangled template instance starts with its
+# return type ("unsigned int tarvo::f<...>"), which a text match would miss.
+in_tarvo='^_Z(TV|TI|TS|TH|TW|GV)?Z?NK?5tarvo'
+comm -23 "$work/static_defined" "$work/public" | grep -Ev "$in_tarvo" | c++filt | grep . &&
+  fail "symbols outside namespace tarvo (above)"
 nm -u "$ar" | awk '{print $2}' | sort -u >"$work/static_undefined"
-grep -E '^(_Z|__cxa_|__gxx_|_Unwind_)' "$work/static_undefined" | c++filt | grep -v '^tarvo::' &&
+grep -E '^(_Z|__cxa_|__gxx_|_Unwind_)' "$work/static_undefined" | grep -Ev "$in_tarvo" | c++filt | grep . &&
   fail "libtarvo.a refers to the C++ runtime (above)"
 
 # The C caller, linked statically and dynamically by the C driver alone.

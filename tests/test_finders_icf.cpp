@@ -755,6 +755,20 @@ TEST(FindersIcf3, VectorMapsEqualPortable)
     test_rng r(5);
     for (size_t i = 0; i < near.size(); i++)
         near[i] = i < 8 || r.next() % 3 == 0 ? static_cast<uint8_t>(r.next()) : near[i - 1 - r.next() % 8];
+    // Copies of 9 to 400 bytes from up to 2000 back between short random
+    // stretches: fills of every length, some running past the map's end.
+    bytes repeats = random_bytes(300, 48);
+    while (repeats.size() < 4096) {
+        const size_t lit = 1 + r.next() % 12, len = 9 + r.next() % 392;
+        for (size_t i = 0; i < lit; i++)
+            repeats.push_back(static_cast<uint8_t>(r.next()));
+        const size_t from = repeats.size() - 1 - r.next() % std::min<size_t>(repeats.size() - 1, 2000);
+        for (size_t i = 0; i < len; i++)
+            repeats.push_back(repeats[from + i]);
+    }
+    repeats.resize(4096);
+    // Random bytes again at 3750: one match past the map's end (3808).
+    std::copy(repeats.begin(), repeats.begin() + 300, repeats.begin() + 3750);
     const struct {
         const char *name;
         bytes chunk;
@@ -770,6 +784,7 @@ TEST(FindersIcf3, VectorMapsEqualPortable)
         {"two groups", text_bytes(300, 46), 40000, 32767, true},
         {"three groups", text_bytes(310, 47), 9, 32767, true},
         {"odd size", text_bytes(1000, 44), 0x7FFFFFFFu, 1023, false},
+        {"long repeats", repeats, 5000, 32767, true},
     };
     for (const cpu_features &form : forms)
     for (const auto &c : cases) {

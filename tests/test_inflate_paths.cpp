@@ -425,8 +425,8 @@ std::vector<sample> samples()
     while (runs.size() < 60000)
         runs.insert(runs.end(), rng.range(1, 300), static_cast<uint8_t>(rng.range(0, 2)));
     // Stretches of random bytes (long runs of literals) between text: the
-    // loop of long calls hands the former to the plain loop and takes the
-    // latter back, inside one block.
+    // loop of long calls hands the former to its form with a branch on
+    // literals and takes the latter back, inside one block.
     bytes mixed;
     for (int i = 0; mixed.size() < 150000; i++) {
         const bytes part = i % 2 ? text_bytes(rng.range(2000, 9000), 25 + i) : random_bytes(rng.range(2000, 9000), 25 + i);
