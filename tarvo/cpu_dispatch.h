@@ -74,6 +74,7 @@ using build_private_fn = void (*)(private_decode_tables *pt, const inflate_huff_
 struct decode_fast_loops {
     decode_fast_fn loop[3][2];
     decode_fast_fn near_end[3];
+    decode_fast_fn near_end_single; // record tables of one symbol per entry
     decode_private_fn wide;
     decode_private_fn wide_runs; // its form for long runs of literals
     build_private_fn build;

@@ -162,15 +162,19 @@ struct block_tables {
     const inflate_huff_code_large *lit;
     const inflate_huff_code_small *dist;
     table_kind kind;
+    // Every direct entry holds one symbol: the fixed code's tables, and
+    // record tables this call built with one symbol per entry (a later
+    // call, which knows only the record, does not know it).
+    bool single;
 };
 
 inline block_tables record_tables(const inflate_state *state)
 {
-    return {&state->lit_huff_code, &state->dist_huff_code, table_kind::record};
+    return {&state->lit_huff_code, &state->dist_huff_code, table_kind::record, false};
 }
 
-constexpr block_tables fixed_tables{&static_lit_huff_code, &static_dist_huff_code, table_kind::fixed};
-constexpr block_tables pregen_tables{&pregen_lit_huff_code, &pregen_dist_huff_code, table_kind::pregen};
+constexpr block_tables fixed_tables{&static_lit_huff_code, &static_dist_huff_code, table_kind::fixed, true};
+constexpr block_tables pregen_tables{&pregen_lit_huff_code, &pregen_dist_huff_code, table_kind::pregen, false};
 
 void settle_tables(inflate_state *state, block_tables *t)
 {
@@ -524,6 +528,7 @@ int setup_dynamic_header_with(inflate_state *state, block_tables *t, dynamic_len
     if (const int ret = read_dynamic_lengths(state, h))
         return ret;
     h->multisym = multisym;
+    t->single = multisym == 2;
     if (lazy != nullptr && codes_complete(*h)) {
         h->pending = true;
         state->block_state = VEXA_BLOCK_CODED;
@@ -808,7 +813,8 @@ static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 // room, it checks each group's writes against the end of the output, before
 // the group changes anything, and leaves the group to the careful loop when
 // they might not fit. It keeps small messages out of the careful loop.
-template <bool with_table, table_kind K, bool near_end = false, bool tail = false>
+template <bool with_table, table_kind K, bool near_end = false, bool tail = false,
+          bool single = K == table_kind::fixed>
 [[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
 {
     const inflate_state *const st = state; // the record's tables
@@ -911,7 +917,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
             // refill: a test and a byte store each, with none of the
             // general entry's fields taken out and no distance lookup
             // fetched for nothing.
-            if ((e & ONE_LITERAL_MASK) == ONE_LITERAL) {
+            if (single && (e & ONE_LITERAL_MASK) == ONE_LITERAL) {
                 for (uint32_t k = 0;;) {
                     *out++ = static_cast<uint8_t>(e);
                     const uint32_t u = e >> LIT_LEN_SHIFT;
@@ -933,7 +939,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
             uint32_t used;
             uint64_t b;
             uint32_t d, d_bits;
-            if ((e & ONE_SYMBOL_MASK) == ONE_SYMBOL && (e & 0x3FF) > 256) {
+            if (single && (e & ONE_SYMBOL_MASK) == ONE_SYMBOL && (e & 0x3FF) > 256) {
                 // A direct entry of one length, as the fixed code's and
                 // short blocks' are: none of the general entry's fields.
                 last = e & 0x3FF;
@@ -1117,17 +1123,18 @@ done:
 
 // Cache-line aligned, so that where the loop lands in the instruction
 // stream does not depend on the code around it.
-template <bool with_table, table_kind K, bool near_end = false, bool tail = false>
+template <bool with_table, table_kind K, bool near_end = false, bool tail = false,
+          bool single = K == table_kind::fixed>
 [[gnu::aligned(64)]] void fast_loop_base(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table, K, near_end, tail>(state, history_start);
+    fast_loop<with_table, K, near_end, tail, single>(state, history_start);
 }
 
 #ifdef TARVO_X86_KERNELS
-template <bool with_table, table_kind K, bool near_end = false>
+template <bool with_table, table_kind K, bool near_end = false, bool single = K == table_kind::fixed>
 [[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table, K, near_end>(state, history_start);
+    fast_loop<with_table, K, near_end, false, single>(state, history_start);
 }
 #endif
 
@@ -1144,6 +1151,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_portable{
     },
     {fast_loop_base<false, table_kind::record, true>, fast_loop_base<false, table_kind::fixed, true>,
      fast_loop_base<false, table_kind::pregen, true>},
+    fast_loop_base<false, table_kind::record, true, false, true>,
     decode_private_portable,
     decode_private_runs_portable,
     build_private_tables_portable,
@@ -1158,6 +1166,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_bmi2{
     },
     {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
      fast_loop_bmi2<false, table_kind::pregen, true>},
+    fast_loop_bmi2<false, table_kind::record, true, true>,
     decode_private_bmi2,
     decode_private_runs_bmi2,
     build_private_tables_portable,
@@ -1172,6 +1181,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_avx2{
     },
     {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
      fast_loop_bmi2<false, table_kind::pregen, true>},
+    fast_loop_bmi2<false, table_kind::record, true, true>,
     decode_private_avx2,
     decode_private_runs_avx2,
     build_private_tables_avx2,
@@ -1185,6 +1195,7 @@ namespace {
 constexpr decode_fast_fn tail_loops[3] = {fast_loop_base<false, table_kind::record, true, true>,
                                           fast_loop_base<false, table_kind::fixed, true, true>,
                                           fast_loop_base<false, table_kind::pregen, true, true>};
+constexpr decode_fast_fn tail_loop_single = fast_loop_base<false, table_kind::record, true, true, true>;
 
 // The loops for as far as they go; false when one stopped for good (end of
 // block, an unusual code).
@@ -1216,7 +1227,10 @@ bool decode_huffman_code_block_wide(inflate_state *state, const block_tables &ta
         if (state->avail_in < FAST_IN_MIN)
             return true;
     }
-    fast->near_end[static_cast<int>(tables.kind)](state, history_start);
+    if (tables.single && tables.kind == table_kind::record)
+        fast->near_end_single(state, history_start);
+    else
+        fast->near_end[static_cast<int>(tables.kind)](state, history_start);
     return true;
 }
 
@@ -1230,9 +1244,11 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
         return;
     if (state->avail_in >= FAST_IN_MIN && !decode_huffman_code_block_wide(state, tables, history_start, fast))
         return;
-    if (state->block_state == VEXA_BLOCK_CODED && state->avail_in < FAST_IN_MIN &&
-        state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 48)
-        tail_loops[static_cast<int>(tables.kind)](state, history_start);
+    if (state->block_state != VEXA_BLOCK_CODED || state->avail_in >= FAST_IN_MIN ||
+        state->avail_out < NEAR_END_OUT_MIN || state->read_in_length < 48)
+        return;
+    const bool single = tables.single && tables.kind == table_kind::record;
+    (single ? tail_loop_single : tail_loops[static_cast<int>(tables.kind)])(state, history_start);
 }
 
 } // namespace
