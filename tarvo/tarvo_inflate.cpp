@@ -808,7 +808,7 @@ static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 // room, it checks each group's writes against the end of the output, before
 // the group changes anything, and leaves the group to the careful loop when
 // they might not fit. It keeps small messages out of the careful loop.
-template <bool with_table, table_kind K, bool near_end = false>
+template <bool with_table, table_kind K, bool near_end = false, bool tail = false>
 [[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
 {
     const inflate_state *const st = state; // the record's tables
@@ -820,7 +820,8 @@ template <bool with_table, table_kind K, bool near_end = false>
     const inflate_huff_code_large &lit_table = K == table_kind::record ? st->lit_huff_code : pre->lit;
     const inflate_huff_code_small &dist_table = K == table_kind::record ? st->dist_huff_code : pre->dist;
     const uint8_t *in = state->next_in;
-    const uint8_t *const in_limit = in + (state->avail_in - FAST_IN_MIN);
+    const uint8_t *const in_limit = tail ? in : in + (state->avail_in - FAST_IN_MIN);
+    const uint8_t *const in_end = in + state->avail_in;
     uint8_t *out = state->next_out;
     uint8_t *const out_end = out + state->avail_out;
     uint8_t *const out_limit = out_end - (near_end ? NEAR_END_OUT_MIN : FAST_OUT_MIN);
@@ -833,10 +834,25 @@ template <bool with_table, table_kind K, bool near_end = false>
     // Valid for len <= 63: whole bytes only, 56-63 bits counted afterwards.
     // All 64 bits of the buffer are then stream bits: those above len are
     // the first bits of the bytes at in, loaded again by the next refill.
+    //
+    // The tail form takes over from the near-end form when fewer than 8
+    // input bytes are left (in a gzip or zlib member mostly its trailer,
+    // which would otherwise leave a short message's last symbols to the
+    // careful loop): it refills a byte at a time as inflate_in_load does,
+    // the bits above len are then zeros where the stream has bits, so each
+    // group first looks up its entry again, and it stops once fewer than
+    // 48 bits are counted.
     auto refill = [&] {
-        bits |= load_le_u64(in) << len;
-        in += (len ^ 63) >> 3; // 63 - len
-        len |= 56;
+        if constexpr (tail) {
+            while (len <= 56 && in < in_end) {
+                bits |= uint64_t{*in++} << len;
+                len += 8;
+            }
+        } else {
+            bits |= load_le_u64(in) << len;
+            in += (len ^ 63) >> 3; // 63 - len
+            len |= 56;
+        }
     };
     auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << LIT_SHORT_BITS) - 1)]; };
     auto dist_lookup = [&](uint64_t b) {
@@ -875,14 +891,21 @@ template <bool with_table, table_kind K, bool near_end = false>
     // output. A group moves in by at most 6 bytes (48 bits) and out by at
     // most 260, so from in <= in_limit and out <= out_limit on, that many
     // groups fit before the limits must be looked at again.
-    while (in <= in_limit && out <= out_limit) {
-        size_t groups = 1 + (near_end ? static_cast<size_t>(in_limit - in) / 6
-                                      : std::min(static_cast<size_t>(in_limit - in) / 6,
-                                                 static_cast<size_t>(out_limit - out) / 260));
+    while (tail || (in <= in_limit && out <= out_limit)) {
+        // The near-end form checks both limits at each group instead (a
+        // recount ends in a mispredicted exit, which short calls notice).
+        size_t groups = near_end || tail ? 0
+                                 : 1 + std::min(static_cast<size_t>(in_limit - in) / 6,
+                                                static_cast<size_t>(out_limit - out) / 260);
         do {
             // Two entries of literals write at most 7 bytes.
-            if (near_end && out > out_limit)
+            if constexpr (tail) {
+                if (out > out_limit || len < 48)
+                    goto done;
+                e = lookup(bits);
+            } else if (near_end && (out > out_limit || in > in_limit)) {
                 goto done;
+            }
             // Entries of one literal, as short blocks' single-symbol tables
             // are made of, in a run of up to ONE_LITERAL_RUN before the
             // refill: a test and a byte store each, with none of the
@@ -987,25 +1010,22 @@ template <bool with_table, table_kind K, bool near_end = false>
                 }
             }
             if (last == 256) { // end of block (a direct entry ends in a symbol up to 512)
-                // Left to the careful loop, except in the fixed code's loop:
-                // there the block ends here, and a fixed-code block that
-                // follows is decoded on (its header is 3 bits, well inside
-                // the group's budget), so that runs of short fixed-code
-                // blocks do not go round the block loop. Other blocks are
-                // long enough not to notice, and their loop keeps its
-                // registers.
-                if constexpr (K != table_kind::fixed)
-                    goto done;
+                // The block ends here. In the fixed code's loop a
+                // fixed-code block that follows is decoded on (its header
+                // is 3 bits, well inside the group's budget), so that runs
+                // of short fixed-code blocks do not go round the block loop.
+                // Ending here rather than in the careful loop matters to
+                // short messages, whose every call ends a block.
                 out = match_out;
                 bits >>= used;
                 len -= used;
                 const uint32_t bfinal = state->bfinal;
-                if (bfinal != 0 || (bits & 6) != 2) { // the last block, or the next is not a fixed-code one
+                if (K != table_kind::fixed || bfinal != 0 || (bits & 6) != 2) {
                     // Left as the careful loop leaves it, which refills at
                     // the group's start: that takes one byte more than the
                     // refill here when 56 bits were counted (its bits are
                     // buffered already).
-                    if (len + used == 56) {
+                    if (!tail && len + used == 56) {
                         len += 8;
                         ++in;
                     }
@@ -1082,7 +1102,7 @@ template <bool with_table, table_kind K, bool near_end = false>
             asm("" : "+r"(bits), "+r"(len), "+r"(in));
             copy_match_wide(match_out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(dist), length);
             out = match_out + length;
-        } while (--groups != 0);
+        } while (near_end || tail || --groups != 0);
     }
 done:
     const uint32_t produced = static_cast<uint32_t>(out - state->next_out);
@@ -1097,10 +1117,10 @@ done:
 
 // Cache-line aligned, so that where the loop lands in the instruction
 // stream does not depend on the code around it.
-template <bool with_table, table_kind K, bool near_end = false>
+template <bool with_table, table_kind K, bool near_end = false, bool tail = false>
 [[gnu::aligned(64)]] void fast_loop_base(inflate_state *state, const uint8_t *history_start)
 {
-    fast_loop<with_table, K, near_end>(state, history_start);
+    fast_loop<with_table, K, near_end, tail>(state, history_start);
 }
 
 #ifdef TARVO_X86_KERNELS
@@ -1160,14 +1180,17 @@ extern constexpr decode_fast_loops tarvo::decode_fast_avx2{
 
 namespace {
 
-void decode_huffman_code_block_fast(inflate_state *state, const block_tables &tables,
+// The tail form of each kind of tables; one for every processor, as it
+// decodes no more than the last few input bytes.
+constexpr decode_fast_fn tail_loops[3] = {fast_loop_base<false, table_kind::record, true, true>,
+                                          fast_loop_base<false, table_kind::fixed, true, true>,
+                                          fast_loop_base<false, table_kind::pregen, true, true>};
+
+// The loops for as far as they go; false when one stopped for good (end of
+// block, an unusual code).
+bool decode_huffman_code_block_wide(inflate_state *state, const block_tables &tables,
                                     const uint8_t *history_start, const decode_fast_loops *fast)
 {
-    if (state->avail_in < FAST_IN_MIN || state->avail_out < NEAR_END_OUT_MIN || state->read_in_length < 0)
-        return;
-    // The loop tests a match's source address against history_start.
-    if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
-        return;
     if (state->avail_out >= PLAIN_OUT_MIN) {
         if (state->avail_out >= PRIVATE_OUT_MIN && state->avail_in >= PRIVATE_IN_MIN) {
             // The first stretch in the plain loop: a block that ends in it
@@ -1178,21 +1201,38 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
             const uint32_t left = state->avail_out;
             state->avail_out += room - WARM_UP_OUT;
             if (left >= FAST_OUT_MIN || state->block_state != VEXA_BLOCK_CODED) // stopped at a code or for input
-                return;
+                return false;
             if (decode_with_private_tables(state, tables.lit, tables.dist, history_start, fast))
-                return;
+                return false;
             if (state->avail_in < FAST_IN_MIN || state->read_in_length < 0)
-                return;
+                return true;
         }
         const bool table = state->avail_out >= TABLE_OUT_MIN && state->avail_in >= TABLE_IN_MIN;
         fast->loop[static_cast<int>(tables.kind)][table](state, history_start);
-        // The plain loop stops with its last stretch of output, or for
-        // good (end of block, an unusual code, input).
-        if (state->block_state != VEXA_BLOCK_CODED || state->avail_out >= FAST_OUT_MIN ||
-            state->avail_in < FAST_IN_MIN)
-            return;
+        // The plain loop stops with its last stretch of output or input,
+        // or for good (end of block, an unusual code).
+        if (state->block_state != VEXA_BLOCK_CODED)
+            return false;
+        if (state->avail_in < FAST_IN_MIN)
+            return true;
     }
     fast->near_end[static_cast<int>(tables.kind)](state, history_start);
+    return true;
+}
+
+void decode_huffman_code_block_fast(inflate_state *state, const block_tables &tables,
+                                    const uint8_t *history_start, const decode_fast_loops *fast)
+{
+    if (state->avail_out < NEAR_END_OUT_MIN || state->read_in_length < 0)
+        return;
+    // The loop tests a match's source address against history_start.
+    if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
+        return;
+    if (state->avail_in >= FAST_IN_MIN && !decode_huffman_code_block_wide(state, tables, history_start, fast))
+        return;
+    if (state->block_state == VEXA_BLOCK_CODED && state->avail_in < FAST_IN_MIN &&
+        state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 48)
+        tail_loops[static_cast<int>(tables.kind)](state, history_start);
 }
 
 } // namespace
