@@ -887,8 +887,11 @@ TEST(FindersIcf3, LongPassTakesTheMatchesOfAGroupScan)
         const uint64_t size = c.chunk.size();
         const uint64_t n = gen_icf_map_lh1_04(ref.x.s.get(), ref.x.lb->hash_map.matches, size, kernels_for(CPU_PORTABLE).map_groups);
         // The pass may read and write past the map, into its overflow area.
+        // Through a plain pointer, as the passes see it: the map array's
+        // own type would make the end past it an out-of-bounds index.
         const size_t area = ICF_MAP_SIZE + std::size(ref.x.lb->hash_map.overflow);
-        std::vector<deflate_icf> built(ref.x.lb->hash_map.matches, ref.x.lb->hash_map.matches + area);
+        const deflate_icf *map = ref.x.lb->hash_map.matches;
+        std::vector<deflate_icf> built(map, map + area);
         long_pass_by_groups(ref.x.s->next_in, static_cast<int64_t>(n), static_cast<int64_t>(size),
                             ref.x.lb->hash_map.matches);
         const deflate_icf *want = ref.x.lb->hash_map.matches;
