@@ -38,6 +38,22 @@ inline uint32_t len8(const uint8_t *p, uint32_t dist)
     return x ? static_cast<uint32_t>(__builtin_ctzll(x)) / 8 : 8;
 }
 
+// The entry at at + ll + OFF, the address made in one step: compilers add
+// the two offsets first, an addition more on the greedy walk's chain. The
+// map is not written while it is walked, and ll comes from an entry loaded
+// after it was made, so the load needs no memory operand to stay in order.
+template <int OFF>
+inline uint32_t entry_at(const deflate_icf *at, uint64_t ll)
+{
+#if defined(__x86_64__)
+    uint32_t w;
+    asm("movl %c3(%1,%2,4), %0" : "=r"(w) : "r"(at), "r"(ll), "i"(OFF * 4));
+    return w;
+#else
+    return load_icf(at + OFF + ll);
+#endif
+}
+
 } // namespace
 
 // ---- map builder ----
@@ -292,47 +308,68 @@ deflate_icf *compress_icf_map_g(vexa_zstream *stream, deflate_icf *matches_next,
         constexpr uint64_t kind_bits = 0x0000030000000300;
         return ((w0 | w1) & kind_bits) == 0;
     };
+    // The next step's two entries are loaded from this step's start and
+    // advance in one address (p + ll - 254 folds into the load), and p is
+    // moved apart from them: a step after a match then waits for the load
+    // and a mask, not for two more additions. Entries up to 258 past the
+    // map's end lie in the overflow area; what is loaded there is not used.
+    auto hide = [](uint64_t v) {
+        asm("" : "+r"(v));
+        return v;
+    };
     bool after_pair = false;
-    while (p + 1 < matches_end && out + 1 < out_end) {
-        const uint32_t w0 = load_icf(p), w1 = load_icf(p + 1);
-        const uint32_t ll0 = w0 & 0x3FF, ll1 = w1 & 0x3FF;
-        hist->ll_hist[ll0]++;
-        if (is_match(ll0)) {
-            store_icf(out++, w0);
-            hist->d_hist[(w0 >> 10) & 0x1FF]++;
-            p += ll0 - LEN_OFFSET;
-            after_pair = false;
-        } else {
-            const uint32_t m1 = is_match(ll1);
-            // Two literals: e1's byte + 31 in place of e0's lit_dist of 30.
-            store_icf(out, w0 + (((ll1 + 1) << 10) & (m1 - 1)));
-            store_icf(out + 1, w1);
-            out += 1 + m1;
-            hist->ll_hist[ll1]++;
-            // A branch kept as one (the empty asm stops its conversion to a
-            // select): predicted, it lets the next entries load without
-            // waiting for these. The distance is counted in it: counted
-            // without a branch, every two-literal record added 0 to one
-            // counter, each addition waiting for the one before.
-            if (m1) {
-                hist->d_hist[(w1 >> 10) & 0x1FF]++;
-                p += 1 + ll1 - LEN_OFFSET;
+    if (p + 1 < matches_end && out + 1 < out_end) {
+        uint32_t w0 = load_icf(p), w1 = load_icf(p + 1);
+        for (;;) {
+            const uint32_t ll0 = w0 & 0x3FF, ll1 = w1 & 0x3FF;
+            hist->ll_hist[ll0]++;
+            if (is_match(ll0)) {
+                store_icf(out++, w0);
+                hist->d_hist[(w0 >> 10) & 0x1FF]++;
+                const deflate_icf *at = p;
+                w0 = entry_at<-static_cast<int>(LEN_OFFSET)>(at, ll0);
+                w1 = entry_at<1 - static_cast<int>(LEN_OFFSET)>(at, ll0);
+                p += hide(ll0) - LEN_OFFSET;
                 after_pair = false;
             } else {
-                asm volatile("");
-                p += 2;
-                while (after_pair && four_literals()) {
-                    for (int k = 0; k < 2; k++) {
-                        const uint32_t a = load_icf(p + 2 * k), b = load_icf(p + 2 * k + 1);
-                        store_icf(out + k, a + (((b & 0xFF) + 1) << 10));
-                        hist->ll_hist[a & 0xFF]++;
-                        hist->ll_hist[b & 0xFF]++;
+                const uint32_t m1 = is_match(ll1);
+                // Two literals: e1's byte + 31 in place of e0's lit_dist of 30.
+                store_icf(out, w0 + (((ll1 + 1) << 10) & (m1 - 1)));
+                store_icf(out + 1, w1);
+                out += 1 + m1;
+                hist->ll_hist[ll1]++;
+                // A branch kept as one (the empty asm stops its conversion to a
+                // select): predicted, it lets the next entries load without
+                // waiting for these. The distance is counted in it: counted
+                // without a branch, every two-literal record added 0 to one
+                // counter, each addition waiting for the one before.
+                if (m1) {
+                    hist->d_hist[(w1 >> 10) & 0x1FF]++;
+                    const deflate_icf *at = p;
+                    w0 = entry_at<1 - static_cast<int>(LEN_OFFSET)>(at, ll1);
+                    w1 = entry_at<2 - static_cast<int>(LEN_OFFSET)>(at, ll1);
+                    p += 1 + hide(ll1) - LEN_OFFSET;
+                    after_pair = false;
+                } else {
+                    asm volatile("");
+                    p += 2;
+                    while (after_pair && four_literals()) {
+                        for (int k = 0; k < 2; k++) {
+                            const uint32_t a = load_icf(p + 2 * k), b = load_icf(p + 2 * k + 1);
+                            store_icf(out + k, a + (((b & 0xFF) + 1) << 10));
+                            hist->ll_hist[a & 0xFF]++;
+                            hist->ll_hist[b & 0xFF]++;
+                        }
+                        p += 4;
+                        out += 2;
                     }
-                    p += 4;
-                    out += 2;
+                    after_pair = true;
+                    w0 = load_icf(p);
+                    w1 = load_icf(p + 1);
                 }
-                after_pair = true;
             }
+            if (!(p + 1 < matches_end && out + 1 < out_end))
+                break;
         }
     }
     while (p < matches_end && out < out_end) {

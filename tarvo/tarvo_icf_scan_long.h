@@ -10,7 +10,18 @@
 // Bytes equal at a and b, at most max, 32 per step.
 TARVO_ICF_SCAN_TARGET inline uint32_t equal_bytes(const uint8_t *a, const uint8_t *b, uint32_t max)
 {
-    uint32_t n = 0;
+    // The first step apart, its loads straight at a and b: most long
+    // matches end inside it.
+    if (max < 32)
+        return count_equal_bytes(a, b, max);
+    {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+        const uint32_t ne = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+        if (ne)
+            return static_cast<uint32_t>(__builtin_ctz(ne));
+    }
+    uint32_t n = 32;
     while (n + 32 <= max) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + n));
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + n));
@@ -41,9 +52,14 @@ scan_fresh_long(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matche
     uint32_t entry = load_icf(matches + k);
     for (;;) {
         const uint32_t word = entry & ~uint32_t{0x3FF};
-        const uint32_t dist = rfc_dist_base[(word >> 10) & 0x1FF] + (word >> 19);
+        // The candidate as (a - extra) - base, the first part made while
+        // the base is loaded (the empty asm keeps compilers from adding
+        // base and extra first, one step more after the load).
         const uint8_t *a = in + k + 8;
-        const int64_t len = 8 + equal_bytes(a, a - dist, static_cast<uint32_t>(bound - k - 8));
+        const uint8_t *a_less_extra = a - (word >> 19);
+        asm("" : "+r"(a_less_extra));
+        const uint8_t *b = a_less_extra - rfc_dist_base[(word >> 10) & 0x1FF];
+        const int64_t len = 8 + equal_bytes(a, b, static_cast<uint32_t>(bound - k - 8));
         const int64_t c = k + std::min<int64_t>(len, last - k);
         if (c >= last) {
             fill_fresh(matches + k, n - k, len, word);
