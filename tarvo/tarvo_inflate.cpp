@@ -1141,6 +1141,27 @@ template <bool with_table, table_kind K, bool near_end = false, bool single = K 
 static_assert(static_cast<int>(table_kind::record) == 0 && static_cast<int>(table_kind::fixed) == 1 &&
               static_cast<int>(table_kind::pregen) == 2);
 
+#ifdef TARVO_X86_KERNELS
+// The BMI2 loops of every kind of tables, with the long-call kernels of a
+// processor (BMI2 alone, or AVX2).
+constexpr decode_fast_loops bmi2_loops(decode_private_fn wide, decode_private_fn wide_runs, build_private_fn build)
+{
+    return {
+        {
+            {fast_loop_bmi2<false, table_kind::record>, fast_loop_bmi2<true, table_kind::record>},
+            {fast_loop_bmi2<false, table_kind::fixed>, fast_loop_bmi2<true, table_kind::fixed>},
+            {fast_loop_bmi2<false, table_kind::pregen>, fast_loop_bmi2<true, table_kind::pregen>},
+        },
+        {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
+         fast_loop_bmi2<false, table_kind::pregen, true>},
+        fast_loop_bmi2<false, table_kind::record, true, true>,
+        wide,
+        wide_runs,
+        build,
+    };
+}
+#endif
+
 } // namespace
 
 extern constexpr decode_fast_loops tarvo::decode_fast_portable{
@@ -1158,34 +1179,12 @@ extern constexpr decode_fast_loops tarvo::decode_fast_portable{
 };
 
 #ifdef TARVO_X86_KERNELS
-extern constexpr decode_fast_loops tarvo::decode_fast_bmi2{
-    {
-        {fast_loop_bmi2<false, table_kind::record>, fast_loop_bmi2<true, table_kind::record>},
-        {fast_loop_bmi2<false, table_kind::fixed>, fast_loop_bmi2<true, table_kind::fixed>},
-        {fast_loop_bmi2<false, table_kind::pregen>, fast_loop_bmi2<true, table_kind::pregen>},
-    },
-    {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
-     fast_loop_bmi2<false, table_kind::pregen, true>},
-    fast_loop_bmi2<false, table_kind::record, true, true>,
-    decode_private_bmi2,
-    decode_private_runs_bmi2,
-    build_private_tables_portable,
-};
+extern constexpr decode_fast_loops tarvo::decode_fast_bmi2 =
+    bmi2_loops(decode_private_bmi2, decode_private_runs_bmi2, build_private_tables_portable);
 
 // The BMI2 forms with the loop of long calls and its table build for AVX2.
-extern constexpr decode_fast_loops tarvo::decode_fast_avx2{
-    {
-        {fast_loop_bmi2<false, table_kind::record>, fast_loop_bmi2<true, table_kind::record>},
-        {fast_loop_bmi2<false, table_kind::fixed>, fast_loop_bmi2<true, table_kind::fixed>},
-        {fast_loop_bmi2<false, table_kind::pregen>, fast_loop_bmi2<true, table_kind::pregen>},
-    },
-    {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
-     fast_loop_bmi2<false, table_kind::pregen, true>},
-    fast_loop_bmi2<false, table_kind::record, true, true>,
-    decode_private_avx2,
-    decode_private_runs_avx2,
-    build_private_tables_avx2,
-};
+extern constexpr decode_fast_loops tarvo::decode_fast_avx2 =
+    bmi2_loops(decode_private_avx2, decode_private_runs_avx2, build_private_tables_avx2);
 #endif
 
 namespace {
