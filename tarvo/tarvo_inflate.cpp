@@ -1256,6 +1256,34 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
 
 namespace {
 
+// Where a call stands in its input and output; a decode that must start
+// again from there puts the record back with restore().
+struct stream_point {
+    uint8_t *next_in;
+    uint32_t avail_in;
+    uint64_t read_in;
+    int32_t read_in_length;
+    uint8_t *next_out;
+    uint32_t avail_out;
+    uint32_t total_out;
+
+    explicit stream_point(const inflate_state *s)
+        : next_in(s->next_in), avail_in(s->avail_in), read_in(s->read_in), read_in_length(s->read_in_length),
+          next_out(s->next_out), avail_out(s->avail_out), total_out(s->total_out)
+    {
+    }
+    void restore(inflate_state *s) const
+    {
+        s->next_in = next_in;
+        s->avail_in = avail_in;
+        s->read_in = read_in;
+        s->read_in_length = read_in_length;
+        s->next_out = next_out;
+        s->avail_out = avail_out;
+        s->total_out = total_out;
+    }
+};
+
 // One group at a time, refilling with whatever input is left and checking
 // every byte of output space; resumable at any point.
 int decode_huffman_code_block_careful(inflate_state *state, const block_tables &tables,
@@ -1264,22 +1292,10 @@ int decode_huffman_code_block_careful(inflate_state *state, const block_tables &
     while (state->block_state == VEXA_BLOCK_CODED) {
         // Rollback point: a group whose codes are not all in the input is
         // decoded again from here by the next call.
-        uint8_t *const out0 = state->next_out;
-        const uint32_t avail_out0 = state->avail_out;
-        const uint32_t total_out0 = state->total_out;
         inflate_in_load(state);
-        const uint64_t read_in0 = state->read_in;
-        const int32_t read_in_length0 = state->read_in_length;
-        uint8_t *const next_in0 = state->next_in;
-        const uint32_t avail_in0 = state->avail_in;
+        const stream_point start(state);
         auto rollback = [&] {
-            state->next_out = out0;
-            state->avail_out = avail_out0;
-            state->total_out = total_out0;
-            state->read_in = read_in0;
-            state->read_in_length = read_in_length0;
-            state->next_in = next_in0;
-            state->avail_in = avail_in0;
+            start.restore(state);
             state->write_overflow_lits = 0;
             state->write_overflow_len = 0;
             return INFLATE_END_OF_INPUT;
@@ -1611,22 +1627,10 @@ bool decode_tiny_block(inflate_state *state, const dynamic_lengths &h, const uin
 int decode_tiny_or_build(inflate_state *state, dynamic_lengths *h, const uint8_t *history_start, bool *tiny)
 {
     h->pending = false;
-    uint8_t *const next_in = state->next_in;
-    const uint32_t avail_in = state->avail_in;
-    const uint64_t read_in = state->read_in;
-    const int32_t read_in_length = state->read_in_length;
-    uint8_t *const next_out = state->next_out;
-    const uint32_t avail_out = state->avail_out;
-    const uint32_t total_out = state->total_out;
+    const stream_point start(state);
     if (decode_tiny_block(state, *h, history_start))
         return INFLATE_OK;
-    state->next_in = next_in;
-    state->avail_in = avail_in;
-    state->read_in = read_in;
-    state->read_in_length = read_in_length;
-    state->next_out = next_out;
-    state->avail_out = avail_out;
-    state->total_out = total_out;
+    start.restore(state);
     *tiny = false;
     if (build_dynamic_tables(state, *h) != INFLATE_OK) {
         state->block_state = h->state_before;
