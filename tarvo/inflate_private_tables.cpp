@@ -277,9 +277,10 @@ template <bool checked, bool bmi2, bool runs_form>
             uint8_t *out = match_out;
             uint32_t next_c = pt->lit_ctrl(at);
             uint32_t next = pt->lit(at);
-            // A second entry of literals only (at most 12 more bits; 44 or
-            // more are left) goes out before the refill.
-            if ((next_c >> 8) == LIT_SHORT_BITS) {
+            // Two more entries of literals only (at most 12 bits each after
+            // at most 15; 41 or more are left, and a group still takes at
+            // most 48 bits) go out before the refill.
+            for (int k = 0; k < 2 && (next_c >> 8) == LIT_SHORT_BITS; k++) {
                 const size_t at2 = field_of<bmi2>(bits, next_c);
                 store_le_u32(out, next >> 8);
                 out += (next >> 6) & 3;
