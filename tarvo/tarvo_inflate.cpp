@@ -13,7 +13,10 @@
 //    stop at any byte and the next one resumes exactly.
 // Calls long enough to pay for it decode with tables of their own shape
 // (inflate_private_tables.cpp), built from the block's tables and read by a
-// loop without a branch on literal or match.
+// loop without a branch on literal or match. A short last block decodes
+// with a literal/length table of the call's own with a shorter first level
+// (short_lit_table), which is quicker to fill; the record's is built only
+// when the block goes on past the call.
 // The streaming driver decodes into the record's 64 KiB buffer while it holds
 // undelivered output or too little history, and otherwise straight into the
 // caller's buffer; the last 32 KiB are kept as history across calls.
@@ -43,6 +46,9 @@ inline bool buffers_valid(const inflate_state *s)
 constexpr uint32_t HIST_SIZE = VEXA_HIST_SIZE;
 constexpr uint32_t DECODE_AREA = 65536; // decoding into tmp_out_buffer stops here
 constexpr uint32_t SINGLE_SYM_LIMIT = 2048;
+// A short last block with less input than this builds the record's tables
+// at once: the loops could decode too little of it with a table of its own.
+constexpr uint32_t SHORT_TABLE_IN_MIN = 32;
 constexpr uint32_t DOUBLE_SYM_LIMIT = 4096;
 constexpr uint32_t CHECK_STEP = 256 << 10; // output into the caller's buffer between check value updates
 constexpr uint32_t OVERFLOW_ROOM = 512;    // more than the longest overflow (3 literals and a match)
@@ -158,6 +164,8 @@ namespace {
 // record's tables as they were.
 enum class table_kind { record, fixed, pregen };
 
+struct dynamic_lengths;
+
 struct block_tables {
     const inflate_huff_code_large *lit;
     const inflate_huff_code_small *dist;
@@ -166,18 +174,31 @@ struct block_tables {
     // record tables this call built with one symbol per entry (a later
     // call, which knows only the record, does not know it).
     bool single;
+    // A short last block whose literal/length table is not in the record
+    // yet: the block is decoded with a table of the call's own, built from
+    // these lengths, and the record's is built only if the block does not
+    // end within the call (the distance table is the record's).
+    const dynamic_lengths *unbuilt;
 };
 
 inline block_tables record_tables(const inflate_state *state)
 {
-    return {&state->lit_huff_code, &state->dist_huff_code, table_kind::record, false};
+    return {&state->lit_huff_code, &state->dist_huff_code, table_kind::record, false, nullptr};
 }
 
-constexpr block_tables fixed_tables{&static_lit_huff_code, &static_dist_huff_code, table_kind::fixed, true};
-constexpr block_tables pregen_tables{&pregen_lit_huff_code, &pregen_dist_huff_code, table_kind::pregen, false};
+constexpr block_tables fixed_tables{&static_lit_huff_code, &static_dist_huff_code, table_kind::fixed, true, nullptr};
+constexpr block_tables pregen_tables{&pregen_lit_huff_code, &pregen_dist_huff_code, table_kind::pregen, false,
+                                     nullptr};
+
+void build_record_lit_table(inflate_state *state, const dynamic_lengths &h);
 
 void settle_tables(inflate_state *state, block_tables *t)
 {
+    if (t->unbuilt != nullptr) {
+        if (state->block_state == VEXA_BLOCK_CODED)
+            build_record_lit_table(state, *t->unbuilt);
+        t->unbuilt = nullptr;
+    }
     if (t->kind == table_kind::record)
         return;
     if (state->block_state == VEXA_BLOCK_CODED) {
@@ -304,7 +325,8 @@ struct dynamic_lengths {
     uint16_t all_count[16]; // lengths of both parts
     uint32_t multisym;
     vexa_block_state state_before; // block_state when the header began
-    bool pending;                  // the tables are not built yet
+    bool pending;                  // the tables are not built yet (a tiny block)
+    bool tiny_ok;                  // set by the caller: a tiny block may wait for its tables
 };
 
 int read_dynamic_lengths(inflate_state *state, dynamic_lengths *h)
@@ -423,22 +445,36 @@ int read_dynamic_lengths(inflate_state *state, dynamic_lengths *h)
     return INFLATE_OK;
 }
 
-// Both tables of the block into the record.
-int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
+// The distance table of the block into the record; dist_count receives the
+// distance code lengths' counts.
+int build_dynamic_dist(inflate_state *state, const dynamic_lengths &h, uint16_t *dist_count)
+{
+    huff_code codes[30];
+    set_and_count_lengths<true>(codes, h.lens + h.lit_end, h.hdist + 1, dist_count);
+    for (uint32_t j = h.hdist + 1; j < 30; j++)
+        hc_set(codes[j], 0, 0);
+    dist_count[0] = static_cast<uint16_t>(dist_count[0] + 29 - h.hdist);
+    if (set_codes(codes, 30, dist_count) != INFLATE_OK)
+        return INFLATE_BAD_BLOCK;
+    const uint32_t limit = state->hist_bits >= 1 && state->hist_bits <= 14 ? 2 * state->hist_bits : 30;
+    if (make_inflate_huff_code_dist(&state->dist_huff_code, codes, 30, dist_count, limit) < 0)
+        return INFLATE_BAD_BLOCK;
+    return INFLATE_OK;
+}
+
+// The literal/length table of the block into table (the record's, or a
+// short_lit_table), given the distance counts of build_dynamic_dist.
+template <uint32_t B, uint32_t LONG, class Table>
+int build_dynamic_lit(Table *table, const dynamic_lengths &h, const uint16_t *dist_count)
 {
     const uint8_t *const lens = h.lens;
     const uint32_t lit_end = h.lit_end;
-    const uint32_t hdist = h.hdist;
-    const uint16_t *const all_count = h.all_count;
-    const uint32_t multisym = h.multisym;
 
     // The literal/length lengths stay in the flat array, from which the
-    // expansion takes them and writes only the records it lists; the
-    // distance records are 286-315.
+    // expansion takes them and writes only the records it lists.
     huff_code codes[514];
     uint16_t lit_count[23] = {};
     uint16_t lit_expand[23] = {};
-    uint16_t dist_count[16] = {};
     for (uint32_t i = 264; i < lit_end; i++) {
         const uint32_t l = lens[i];
         if (l != 0) {
@@ -447,19 +483,9 @@ int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
             lit_expand[l + e] += static_cast<uint16_t>(1u << e);
         }
     }
-    set_and_count_lengths<true>(codes + 286, lens + lit_end, hdist + 1, dist_count);
-    for (uint32_t j = hdist + 1; j < 30; j++)
-        hc_set(codes[286 + j], 0, 0);
-    dist_count[0] = static_cast<uint16_t>(dist_count[0] + 29 - hdist);
     for (uint32_t l = 0; l < 16; l++)
-        lit_count[l] = static_cast<uint16_t>(all_count[l] - dist_count[l]);
-    lit_count[0] = static_cast<uint16_t>(lit_count[0] + 29 - hdist);
-
-    if (set_codes(codes + 286, 30, dist_count) != INFLATE_OK)
-        return INFLATE_BAD_BLOCK;
-    const uint32_t limit = state->hist_bits >= 1 && state->hist_bits <= 14 ? 2 * state->hist_bits : 30;
-    if (make_inflate_huff_code_dist(&state->dist_huff_code, codes + 286, 30, dist_count, limit) < 0)
-        return INFLATE_BAD_BLOCK;
+        lit_count[l] = static_cast<uint16_t>(h.all_count[l] - dist_count[l]);
+    lit_count[0] = static_cast<uint16_t>(lit_count[0] + 29 - h.hdist);
 
     uint32_t code_list[516];
     if (set_and_expand_lit_len_huffcode(codes, lit_end, lit_count, lit_expand, code_list, lens) != INFLATE_OK)
@@ -467,11 +493,37 @@ int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
     uint16_t exp_count[23] = {};
     for (uint32_t t = 1; t < 23; t++)
         exp_count[t] = static_cast<uint16_t>(lit_count[t] + lit_expand[t]);
-    if (make_inflate_huff_code_lit_len(&state->lit_huff_code, codes, exp_count, code_list, multisym) < 0)
+    if (make_lit_len_table<B, LONG>(table, codes, exp_count, code_list, h.multisym) < 0)
         return INFLATE_BAD_BLOCK;
+    return INFLATE_OK;
+}
 
+// Both tables of the block into the record.
+int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
+{
+    uint16_t dist_count[16] = {};
+    if (build_dynamic_dist(state, h, dist_count) != INFLATE_OK)
+        return INFLATE_BAD_BLOCK;
+    if (build_dynamic_lit<LIT_SHORT_BITS, VEXA_INFLATE_LIT_LONG>(&state->lit_huff_code, h, dist_count) != INFLATE_OK)
+        return INFLATE_BAD_BLOCK;
     state->block_state = VEXA_BLOCK_CODED;
     return INFLATE_OK;
+}
+
+// The distance counts of a block whose distance table is built.
+void count_dist_lengths(const dynamic_lengths &h, uint16_t *dist_count)
+{
+    for (uint32_t i = h.lit_end; i < h.lit_end + h.hdist + 1; i++)
+        dist_count[h.lens[i]]++;
+    dist_count[0] = static_cast<uint16_t>(dist_count[0] + 29 - h.hdist);
+}
+
+// Its codes are complete (see codes_complete), which no builder refuses.
+void build_record_lit_table(inflate_state *state, const dynamic_lengths &h)
+{
+    uint16_t dist_count[16] = {};
+    count_dist_lengths(h, dist_count);
+    build_dynamic_lit<LIT_SHORT_BITS, VEXA_INFLATE_LIT_LONG>(&state->lit_huff_code, h, dist_count);
 }
 
 } // namespace
@@ -530,9 +582,19 @@ int setup_dynamic_header_with(inflate_state *state, block_tables *t, dynamic_len
     h->multisym = multisym;
     t->single = multisym == 2;
     if (lazy != nullptr && codes_complete(*h)) {
-        h->pending = true;
-        state->block_state = VEXA_BLOCK_CODED;
-        return INFLATE_OK;
+        if (h->tiny_ok) {
+            h->pending = true;
+            state->block_state = VEXA_BLOCK_CODED;
+            return INFLATE_OK;
+        }
+        // A short last block: its own literal/length table (decode_short_block).
+        if (multisym == 2 && state->avail_in >= SHORT_TABLE_IN_MIN) {
+            uint16_t dist_count[16] = {};
+            build_dynamic_dist(state, *h, dist_count);
+            t->unbuilt = h;
+            state->block_state = VEXA_BLOCK_CODED;
+            return INFLATE_OK;
+        }
     }
     return build_dynamic_tables(state, *h);
 }
@@ -813,17 +875,31 @@ static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 // room, it checks each group's writes against the end of the output, before
 // the group changes anything, and leaves the group to the careful loop when
 // they might not fit. It keeps small messages out of the careful loop.
+//
+// Lit is the literal/length table's type: the record's, or a call's own
+// short_lit_table (given as own_lit) with a shorter first level in the
+// same entry layout.
 template <bool with_table, table_kind K, bool near_end = false, bool tail = false,
-          bool single = K == table_kind::fixed>
-[[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
+          bool single = K == table_kind::fixed, class Lit = inflate_huff_code_large>
+[[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start,
+                                             const Lit *own_lit = nullptr)
 {
+    constexpr bool own = !std::is_same_v<Lit, inflate_huff_code_large>;
+    static_assert(!own || (K == table_kind::record && single));
+    constexpr uint32_t lit_bits = std::countr_zero(sizeof(Lit::short_code_lookup) / sizeof(uint32_t));
+    constexpr uint32_t lit_long = sizeof(Lit::long_code_lookup) / sizeof(uint16_t);
     const inflate_state *const st = state; // the record's tables
     // A prebuilt set from one base register, like the record's (left to
     // itself the compiler forms the constant addresses anew in the loop).
     const prebuilt_decode_tables *pre = K == table_kind::pregen ? &pregen_decode_tables : &fixed_decode_tables;
     if constexpr (K != table_kind::record)
         asm("" : "+r"(pre));
-    const inflate_huff_code_large &lit_table = K == table_kind::record ? st->lit_huff_code : pre->lit;
+    const Lit *lit_base;
+    if constexpr (own)
+        lit_base = own_lit;
+    else
+        lit_base = K == table_kind::record ? &st->lit_huff_code : &pre->lit;
+    const Lit &lit_table = *lit_base;
     const inflate_huff_code_small &dist_table = K == table_kind::record ? st->dist_huff_code : pre->dist;
     const uint8_t *in = state->next_in;
     const uint8_t *const in_limit = tail ? in : in + (state->avail_in - FAST_IN_MIN);
@@ -860,7 +936,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
             len |= 56;
         }
     };
-    auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << LIT_SHORT_BITS) - 1)]; };
+    auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << lit_bits) - 1)]; };
     auto dist_lookup = [&](uint64_t b) {
         return static_cast<uint32_t>(dist_table.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)]);
     };
@@ -991,8 +1067,8 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
                     match_out = out + (n8 >> 3) - 1;
                 } else {
                     const uint32_t lb = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
-                    const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>(low_part(bits, lb) >> LIT_SHORT_BITS);
-                    if (index >= VEXA_INFLATE_LIT_LONG)
+                    const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>(low_part(bits, lb) >> lit_bits);
+                    if (index >= lit_long)
                         goto done;
                     const uint32_t e2 = lit_table.long_code_lookup[index];
                     used = e2 >> 10;
@@ -1130,11 +1206,25 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     fast_loop<with_table, K, near_end, tail, single>(state, history_start);
 }
 
+// The near-end and tail forms with a short last block's own table.
+template <bool tail>
+[[gnu::aligned(64)]] void short_loop_base(inflate_state *state, const uint8_t *history_start,
+                                          const short_lit_table *lit)
+{
+    fast_loop<false, table_kind::record, true, tail, true>(state, history_start, lit);
+}
+
 #ifdef TARVO_X86_KERNELS
 template <bool with_table, table_kind K, bool near_end = false, bool single = K == table_kind::fixed>
 [[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
     fast_loop<with_table, K, near_end, false, single>(state, history_start);
+}
+
+[[gnu::aligned(64), gnu::target("bmi2")]] void short_loop_bmi2(inflate_state *state, const uint8_t *history_start,
+                                                              const short_lit_table *lit)
+{
+    fast_loop<false, table_kind::record, true, false, true>(state, history_start, lit);
 }
 #endif
 
@@ -1155,6 +1245,7 @@ constexpr decode_fast_loops bmi2_loops(decode_private_fn wide, decode_private_fn
         {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
          fast_loop_bmi2<false, table_kind::pregen, true>},
         fast_loop_bmi2<false, table_kind::record, true, true>,
+        short_loop_bmi2,
         wide,
         wide_runs,
         build,
@@ -1173,6 +1264,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_portable{
     {fast_loop_base<false, table_kind::record, true>, fast_loop_base<false, table_kind::fixed, true>,
      fast_loop_base<false, table_kind::pregen, true>},
     fast_loop_base<false, table_kind::record, true, false, true>,
+    short_loop_base<false>,
     decode_private_portable,
     decode_private_runs_portable,
     build_private_tables_portable,
@@ -1248,6 +1340,34 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
         return;
     const bool single = tables.single && tables.kind == table_kind::record;
     (single ? tail_loop_single : tail_loops[static_cast<int>(tables.kind)])(state, history_start);
+}
+
+// A short last block with its own literal/length table, on its own frame
+// (6 KB of table). The loops stop where the record's would, at a symbol's
+// first bit (every entry holds one symbol in both tables); when the block
+// goes on past them, the record's table is built, and the careful loop
+// (and the next call) go on with it exactly as they would have.
+[[gnu::noinline]] void decode_short_block(inflate_state *state, const dynamic_lengths &h,
+                                          const uint8_t *history_start, const decode_fast_loops *fast)
+{
+    short_lit_table lit;
+    uint16_t dist_count[16] = {};
+    count_dist_lengths(h, dist_count);
+    if (build_dynamic_lit<SHORT_LIT_BITS, SHORT_LIT_LONG>(&lit, h, dist_count) != INFLATE_OK) {
+        // Too many long codes for its second level.
+        build_record_lit_table(state, h);
+        return;
+    }
+    if (state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 0 &&
+        reinterpret_cast<uintptr_t>(history_start) >= HIST_SIZE) {
+        if (state->avail_in >= FAST_IN_MIN)
+            fast->short_near_end(state, history_start, &lit);
+        if (state->block_state == VEXA_BLOCK_CODED && state->avail_in < FAST_IN_MIN &&
+            state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 48)
+            short_loop_base<true>(state, history_start, &lit);
+    }
+    if (state->block_state == VEXA_BLOCK_CODED)
+        build_record_lit_table(state, h);
 }
 
 } // namespace
@@ -1398,6 +1518,15 @@ int decode_coded_block(inflate_state *state, block_tables &tables, const uint8_t
     state->copy_overflow_distance = 0;
     if (state->block_state != VEXA_BLOCK_CODED)
         return INFLATE_OK;
+    if (tables.unbuilt != nullptr) {
+        if (fast != nullptr)
+            decode_short_block(state, *tables.unbuilt, history_start, fast);
+        else
+            build_record_lit_table(state, *tables.unbuilt);
+        tables.unbuilt = nullptr;
+        if (state->block_state != VEXA_BLOCK_CODED)
+            return INFLATE_OK;
+    }
     if (fast != nullptr)
         decode_huffman_code_block_fast(state, tables, history_start, fast);
     return decode_huffman_code_block_careful(state, tables, history_start);
@@ -1647,7 +1776,13 @@ struct tiny_watch {
     const uint8_t *block_out = nullptr; // next_out where a built dynamic block began
     dynamic_lengths lengths;
 
-    dynamic_lengths *lazy() { return tiny ? &lengths : nullptr; }
+    // Lengths kept for a block whose tables wait: a tiny one, or a short
+    // last block's (block_tables::unbuilt).
+    dynamic_lengths *lazy()
+    {
+        lengths.tiny_ok = tiny;
+        return &lengths;
+    }
 
     // After a header read with lazy().
     int after_header(inflate_state *state, const block_tables &t, const uint8_t *history_start)
@@ -2053,9 +2188,9 @@ void skip_empty_blocks(inflate_state *state)
 
 // ---- streaming driver ----
 
-int block_loop(inflate_state *state, block_tables *tables, const uint8_t *history_start, const decode_fast_loops *fast)
+int block_loop_with(inflate_state *state, block_tables *tables, const uint8_t *history_start,
+                    const decode_fast_loops *fast, tiny_watch &watch)
 {
-    tiny_watch watch;
     for (;;) {
         int ret;
         switch (state->block_state) {
@@ -2085,6 +2220,20 @@ int block_loop(inflate_state *state, block_tables *tables, const uint8_t *histor
         if (ret != INFLATE_OK)
             return ret;
     }
+}
+
+int block_loop(inflate_state *state, block_tables *tables, const uint8_t *history_start, const decode_fast_loops *fast)
+{
+    tiny_watch watch;
+    const int ret = block_loop_with(state, tables, history_start, fast, watch);
+    // A table still waiting for the watch's lengths is built before they go
+    // (a block's body always follows its header in the loop, so none does).
+    if (tables->unbuilt != nullptr) {
+        if (state->block_state == VEXA_BLOCK_CODED)
+            build_record_lit_table(state, *tables->unbuilt);
+        tables->unbuilt = nullptr;
+    }
+    return ret;
 }
 
 // Writes pending overflow at out: literals first, then the match that
