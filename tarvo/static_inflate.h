@@ -22,6 +22,7 @@
 #include "hufftables_c.h"
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
+#include "unaligned.h"
 
 namespace tarvo {
 
@@ -113,8 +114,12 @@ constexpr uint32_t gather_used(const uint8_t *lens, uint32_t n, Index *out)
     uint32_t k = 0;
     for (uint32_t base = 0; base < n; base += 8) {
         uint64_t v = 0;
-        for (uint32_t j = 0; j < 8; j++)
-            v |= uint64_t{lens[base + j]} << (8 * j);
+        if (std::is_constant_evaluated()) {
+            for (uint32_t j = 0; j < 8; j++)
+                v |= uint64_t{lens[base + j]} << (8 * j);
+        } else {
+            v = load_le_u64(lens + base); // the compiler does not merge the byte loads
+        }
         // The top bit of every byte that is not 0.
         uint64_t used = (((v & low7) + low7) | v) & ~low7;
         if (n - base < 8)

@@ -266,16 +266,26 @@ constexpr uint32_t code_length_step(uint32_t sym, uint32_t l)
     return (l + x) | l << 8 | ((1u << x) - 1) << 11 | uint32_t{base[sym - 16]} << 18 | (sym == 16 ? CL_PREV : 0);
 }
 
+// Filled by doubling, as the block tables are: once the entries of the
+// codes up to i bits are in the first 2^i, they repeat over the next 2^i
+// (patterns no code begins stay 0).
 void make_code_length_table(uint32_t *table, const huff_code *codes)
 {
-    std::memset(table, 0, sizeof(uint32_t) << CL_BITS);
+    uint8_t by_len[CL_BITS + 1][19]; // written before read, up to n[l]
+    uint32_t n[CL_BITS + 1] = {};
     for (uint32_t s = 0; s < 19; s++) {
-        const uint32_t l = hc_len(codes[s]);
-        if (l == 0)
-            continue;
-        const uint32_t e = code_length_step(s, l);
-        for (uint32_t k = hc_code(codes[s]); k < (1u << CL_BITS); k += 1u << l)
-            table[k] = e;
+        const uint32_t l = hc_len(codes[s]); // at most 7
+        by_len[l][n[l]++] = static_cast<uint8_t>(s);
+    }
+    table[0] = 0;
+    for (uint32_t i = 1; i <= CL_BITS; i++) {
+        const uint32_t half = 1u << (i - 1);
+        for (uint32_t j = 0; j < half; j++)
+            table[half + j] = table[j];
+        for (uint32_t k = 0; k < n[i]; k++) {
+            const uint32_t sym = by_len[i][k];
+            table[hc_code(codes[sym])] = code_length_step(sym, i);
+        }
     }
 }
 
