@@ -62,18 +62,17 @@ using encode_fn = deflate_icf *(*)(deflate_icf *next_in, deflate_icf *end_in, Bi
                                    const hufftables_icf *hufftables);
 using decode_fast_fn = void (*)(inflate_state *state, const uint8_t *history_start);
 struct private_decode_tables;
-struct short_lit_table;
+struct short_block_tables;
 using decode_private_fn = int (*)(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
                                    const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
-// The near-end loop with a literal/length table of the call's own
-// (static_inflate.h).
-using decode_short_fn = void (*)(inflate_state *state, const uint8_t *history_start, const short_lit_table *lit);
+// The near-end loop with tables of the call's own (static_inflate.h).
+using decode_short_fn = void (*)(inflate_state *state, const uint8_t *history_start, const short_block_tables *own);
 // The fast decode loop of one instruction set: by the tables it reads (the
 // record's own, the fixed code's, the default header's), without and with
 // its length/distance table; its near-end form for the last stretch of
 // output, by tables; and the loop of long calls, which reads tables of its
 // own shape built from the block's (inflate_private_tables.h); and the
-// near-end loop of a short last block with its own literal/length table.
+// near-end loop of a short last block with tables of its own.
 using build_private_fn = void (*)(private_decode_tables *pt, const inflate_huff_code_large *lit,
                                   const inflate_huff_code_small *dist);
 struct decode_fast_loops {

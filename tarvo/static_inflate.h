@@ -401,16 +401,21 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
     return make_lit_len_table<LIT_SHORT_BITS, VEXA_INFLATE_LIT_LONG>(table, codes, exp_count, code_list, multisym);
 }
 
-// A literal/length table of a call's own for a short last block of one
-// symbol per entry: its 10-bit first level is a quarter of the record's
+// Tables of a call's own for a short last block of one symbol per entry:
+// the literal/length first level of 10 bits is a quarter of the record's
 // (4 KB to fill instead of 16 KB, which is a large part of a small
-// message's decode), at the price of more codes in the second level.
-// Entries are laid out as the record's.
+// message's decode), at the price of more codes in the second level; the
+// distance table sits beside it, so that the loop reaches both from one
+// base register. Entries are laid out as the record's.
 constexpr uint32_t SHORT_LIT_BITS = 10;
 constexpr uint32_t SHORT_LIT_LONG = 1024;
 struct short_lit_table {
     uint32_t short_code_lookup[1u << SHORT_LIT_BITS];
     uint16_t long_code_lookup[SHORT_LIT_LONG];
+};
+struct short_block_tables {
+    short_lit_table lit;
+    inflate_huff_code_small dist;
 };
 
 // ---- distance and code-length tables ----

@@ -14,9 +14,9 @@
 // Calls long enough to pay for it decode with tables of their own shape
 // (inflate_private_tables.cpp), built from the block's tables and read by a
 // loop without a branch on literal or match. A short last block decodes
-// with a literal/length table of the call's own with a shorter first level
-// (short_lit_table), which is quicker to fill; the record's is built only
-// when the block goes on past the call.
+// with tables of the call's own whose literal/length first level is
+// shorter (short_block_tables), which is quicker to fill; the record's are
+// built only when the block goes on past the call.
 // The streaming driver decodes into the record's 64 KiB buffer while it holds
 // undelivered output or too little history, and otherwise straight into the
 // caller's buffer; the last 32 KiB are kept as history across calls.
@@ -174,10 +174,10 @@ struct block_tables {
     // record tables this call built with one symbol per entry (a later
     // call, which knows only the record, does not know it).
     bool single;
-    // A short last block whose literal/length table is not in the record
-    // yet: the block is decoded with a table of the call's own, built from
-    // these lengths, and the record's is built only if the block does not
-    // end within the call (the distance table is the record's).
+    // A short last block whose tables are not in the record yet: the block
+    // is decoded with tables of the call's own, built from these lengths,
+    // and the record's are built only if the block does not end within the
+    // call.
     const dynamic_lengths *unbuilt;
 };
 
@@ -190,13 +190,13 @@ constexpr block_tables fixed_tables{&static_lit_huff_code, &static_dist_huff_cod
 constexpr block_tables pregen_tables{&pregen_lit_huff_code, &pregen_dist_huff_code, table_kind::pregen, false,
                                      nullptr};
 
-void build_record_lit_table(inflate_state *state, const dynamic_lengths &h);
+int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h);
 
 void settle_tables(inflate_state *state, block_tables *t)
 {
     if (t->unbuilt != nullptr) {
         if (state->block_state == VEXA_BLOCK_CODED)
-            build_record_lit_table(state, *t->unbuilt);
+            build_dynamic_tables(state, *t->unbuilt); // complete codes: never refused
         t->unbuilt = nullptr;
     }
     if (t->kind == table_kind::record)
@@ -455,9 +455,10 @@ int read_dynamic_lengths(inflate_state *state, dynamic_lengths *h)
     return INFLATE_OK;
 }
 
-// The distance table of the block into the record; dist_count receives the
-// distance code lengths' counts.
-int build_dynamic_dist(inflate_state *state, const dynamic_lengths &h, uint16_t *dist_count)
+// The distance table of the block into table (the record's, or a call's
+// own); dist_count receives the distance code lengths' counts.
+int build_dynamic_dist(inflate_huff_code_small *table, const inflate_state *state, const dynamic_lengths &h,
+                       uint16_t *dist_count)
 {
     huff_code codes[30];
     set_and_count_lengths<true>(codes, h.lens + h.lit_end, h.hdist + 1, dist_count);
@@ -467,7 +468,7 @@ int build_dynamic_dist(inflate_state *state, const dynamic_lengths &h, uint16_t 
     if (set_codes(codes, 30, dist_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
     const uint32_t limit = state->hist_bits >= 1 && state->hist_bits <= 14 ? 2 * state->hist_bits : 30;
-    if (make_inflate_huff_code_dist(&state->dist_huff_code, codes, 30, dist_count, limit) < 0)
+    if (make_inflate_huff_code_dist(table, codes, 30, dist_count, limit) < 0)
         return INFLATE_BAD_BLOCK;
     return INFLATE_OK;
 }
@@ -512,28 +513,12 @@ int build_dynamic_lit(Table *table, const dynamic_lengths &h, const uint16_t *di
 int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
 {
     uint16_t dist_count[16] = {};
-    if (build_dynamic_dist(state, h, dist_count) != INFLATE_OK)
+    if (build_dynamic_dist(&state->dist_huff_code, state, h, dist_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
     if (build_dynamic_lit<LIT_SHORT_BITS, VEXA_INFLATE_LIT_LONG>(&state->lit_huff_code, h, dist_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
     state->block_state = VEXA_BLOCK_CODED;
     return INFLATE_OK;
-}
-
-// The distance counts of a block whose distance table is built.
-void count_dist_lengths(const dynamic_lengths &h, uint16_t *dist_count)
-{
-    for (uint32_t i = h.lit_end; i < h.lit_end + h.hdist + 1; i++)
-        dist_count[h.lens[i]]++;
-    dist_count[0] = static_cast<uint16_t>(dist_count[0] + 29 - h.hdist);
-}
-
-// Its codes are complete (see codes_complete), which no builder refuses.
-void build_record_lit_table(inflate_state *state, const dynamic_lengths &h)
-{
-    uint16_t dist_count[16] = {};
-    count_dist_lengths(h, dist_count);
-    build_dynamic_lit<LIT_SHORT_BITS, VEXA_INFLATE_LIT_LONG>(&state->lit_huff_code, h, dist_count);
 }
 
 } // namespace
@@ -597,10 +582,8 @@ int setup_dynamic_header_with(inflate_state *state, block_tables *t, dynamic_len
             state->block_state = VEXA_BLOCK_CODED;
             return INFLATE_OK;
         }
-        // A short last block: its own literal/length table (decode_short_block).
+        // A short last block: tables of its own (decode_short_block).
         if (multisym == 2 && state->avail_in >= SHORT_TABLE_IN_MIN) {
-            uint16_t dist_count[16] = {};
-            build_dynamic_dist(state, *h, dist_count);
             t->unbuilt = h;
             state->block_state = VEXA_BLOCK_CODED;
             return INFLATE_OK;
@@ -886,16 +869,17 @@ static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 // the group changes anything, and leaves the group to the careful loop when
 // they might not fit. It keeps small messages out of the careful loop.
 //
-// Lit is the literal/length table's type: the record's, or a call's own
-// short_lit_table (given as own_lit) with a shorter first level in the
-// same entry layout.
+// Own is void, or short_block_tables for a call's own tables (given as
+// own), whose literal/length table has a shorter first level in the same
+// entry layout.
 template <bool with_table, table_kind K, bool near_end = false, bool tail = false,
-          bool single = K == table_kind::fixed, class Lit = inflate_huff_code_large>
+          bool single = K == table_kind::fixed, class Own = void>
 [[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start,
-                                             const Lit *own_lit = nullptr)
+                                             const Own *own_tables = nullptr)
 {
-    constexpr bool own = !std::is_same_v<Lit, inflate_huff_code_large>;
+    constexpr bool own = !std::is_void_v<Own>;
     static_assert(!own || (K == table_kind::record && single));
+    using Lit = std::conditional_t<own, short_lit_table, inflate_huff_code_large>;
     constexpr uint32_t lit_bits = std::countr_zero(sizeof(Lit::short_code_lookup) / sizeof(uint32_t));
     constexpr uint32_t lit_long = sizeof(Lit::long_code_lookup) / sizeof(uint16_t);
     const inflate_state *const st = state; // the record's tables
@@ -905,12 +889,16 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     if constexpr (K != table_kind::record)
         asm("" : "+r"(pre));
     const Lit *lit_base;
-    if constexpr (own)
-        lit_base = own_lit;
-    else
+    const inflate_huff_code_small *dist_base;
+    if constexpr (own) {
+        lit_base = &own_tables->lit;
+        dist_base = &own_tables->dist;
+    } else {
         lit_base = K == table_kind::record ? &st->lit_huff_code : &pre->lit;
+        dist_base = K == table_kind::record ? &st->dist_huff_code : &pre->dist;
+    }
     const Lit &lit_table = *lit_base;
-    const inflate_huff_code_small &dist_table = K == table_kind::record ? st->dist_huff_code : pre->dist;
+    const inflate_huff_code_small &dist_table = *dist_base;
     const uint8_t *in = state->next_in;
     const uint8_t *const in_limit = tail ? in : in + (state->avail_in - FAST_IN_MIN);
     const uint8_t *const in_end = in + state->avail_in;
@@ -1216,12 +1204,12 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     fast_loop<with_table, K, near_end, tail, single>(state, history_start);
 }
 
-// The near-end and tail forms with a short last block's own table.
+// The near-end and tail forms with a short last block's own tables.
 template <bool tail>
 [[gnu::aligned(64)]] void short_loop_base(inflate_state *state, const uint8_t *history_start,
-                                          const short_lit_table *lit)
+                                          const short_block_tables *own)
 {
-    fast_loop<false, table_kind::record, true, tail, true>(state, history_start, lit);
+    fast_loop<false, table_kind::record, true, tail, true>(state, history_start, own);
 }
 
 #ifdef TARVO_X86_KERNELS
@@ -1232,9 +1220,9 @@ template <bool with_table, table_kind K, bool near_end = false, bool single = K 
 }
 
 [[gnu::aligned(64), gnu::target("bmi2")]] void short_loop_bmi2(inflate_state *state, const uint8_t *history_start,
-                                                              const short_lit_table *lit)
+                                                              const short_block_tables *own)
 {
-    fast_loop<false, table_kind::record, true, false, true>(state, history_start, lit);
+    fast_loop<false, table_kind::record, true, false, true>(state, history_start, own);
 }
 #endif
 
@@ -1352,32 +1340,33 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
     (single ? tail_loop_single : tail_loops[static_cast<int>(tables.kind)])(state, history_start);
 }
 
-// A short last block with its own literal/length table, on its own frame
-// (6 KB of table). The loops stop where the record's would, at a symbol's
-// first bit (every entry holds one symbol in both tables); when the block
-// goes on past them, the record's table is built, and the careful loop
-// (and the next call) go on with it exactly as they would have.
+// A short last block with tables of its own, on its own frame (8 KB of
+// tables). The loops stop where the record's would, at a symbol's first
+// bit (every entry holds one symbol in both literal/length tables); when
+// the block goes on past them, the record's tables are built, and the
+// careful loop (and the next call) go on with them exactly as they would
+// have. The codes are complete, so no builder refuses them.
 [[gnu::noinline]] void decode_short_block(inflate_state *state, const dynamic_lengths &h,
                                           const uint8_t *history_start, const decode_fast_loops *fast)
 {
-    short_lit_table lit;
+    short_block_tables own;
     uint16_t dist_count[16] = {};
-    count_dist_lengths(h, dist_count);
-    if (build_dynamic_lit<SHORT_LIT_BITS, SHORT_LIT_LONG>(&lit, h, dist_count) != INFLATE_OK) {
+    build_dynamic_dist(&own.dist, state, h, dist_count);
+    if (build_dynamic_lit<SHORT_LIT_BITS, SHORT_LIT_LONG>(&own.lit, h, dist_count) != INFLATE_OK) {
         // Too many long codes for its second level.
-        build_record_lit_table(state, h);
+        build_dynamic_tables(state, h);
         return;
     }
     if (state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 0 &&
         reinterpret_cast<uintptr_t>(history_start) >= HIST_SIZE) {
         if (state->avail_in >= FAST_IN_MIN)
-            fast->short_near_end(state, history_start, &lit);
+            fast->short_near_end(state, history_start, &own);
         if (state->block_state == VEXA_BLOCK_CODED && state->avail_in < FAST_IN_MIN &&
             state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 48)
-            short_loop_base<true>(state, history_start, &lit);
+            short_loop_base<true>(state, history_start, &own);
     }
     if (state->block_state == VEXA_BLOCK_CODED)
-        build_record_lit_table(state, h);
+        build_dynamic_tables(state, h);
 }
 
 } // namespace
@@ -1532,7 +1521,7 @@ int decode_coded_block(inflate_state *state, block_tables &tables, const uint8_t
         if (fast != nullptr)
             decode_short_block(state, *tables.unbuilt, history_start, fast);
         else
-            build_record_lit_table(state, *tables.unbuilt);
+            build_dynamic_tables(state, *tables.unbuilt);
         tables.unbuilt = nullptr;
         if (state->block_state != VEXA_BLOCK_CODED)
             return INFLATE_OK;
@@ -2240,7 +2229,7 @@ int block_loop(inflate_state *state, block_tables *tables, const uint8_t *histor
     // (a block's body always follows its header in the loop, so none does).
     if (tables->unbuilt != nullptr) {
         if (state->block_state == VEXA_BLOCK_CODED)
-            build_record_lit_table(state, *tables->unbuilt);
+            build_dynamic_tables(state, *tables->unbuilt);
         tables->unbuilt = nullptr;
     }
     return ret;
