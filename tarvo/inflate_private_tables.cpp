@@ -8,10 +8,13 @@
 //  - every group takes the same path: its literals are stored, a distance is
 //    decoded from the bits after its codes and a 32-byte copy is made; an
 //    entry of literals only has length 0, consumes no distance bits (its
-//    distance entry is masked to 0) and copies zeros from a constant, so
-//    whether a group ends in a match decides no branch;
-//  - one lookup and one shift by the entry itself per entry, the next entry
-//    loaded before the copy;
+//    distance entry is masked to 0, its control picked to take no bits)
+//    and copies zeros from a constant, so whether a group ends in a match
+//    decides no branch;
+//  - per lookup one bit-field extract by the entry's control for the next
+//    index, beside one shift by it for the bits after, the next entry
+//    loaded before the copy; the bit count is only ever looked at in its
+//    low 6 bits, so the controls are taken off whole;
 //  - branches are left only for what is rare: a code longer than the first
 //    level, a match longer than 32 bytes or overlapping its source, and the
 //    limits of the buffers, counted in groups as in the fast loop;
@@ -19,13 +22,15 @@
 //    and where a distance on every group costs more than it saves, stretches
 //    of output go to the loop's form with a branch on literals (one lookup
 //    per literal entry, two entries per refill); every 256-1024 groups
-//    count their matches and runs of literals to tell.
+//    count their matches and runs of literals to tell, from a word with a
+//    bit per group.
 // It stops at the same group boundaries as the fast loop and leaves the
 // record as the fast loop does, so results, counters and resumability are
 // those of the careful loop.
 #include "inflate_private_tables.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "inflate_copy.h"
@@ -38,10 +43,16 @@ namespace {
 [[gnu::always_inline]] inline void build_private(private_decode_tables *pt, const inflate_huff_code_large *lit,
                                                  const inflate_huff_code_small *dist)
 {
-    for (uint32_t i = 0; i < VEXA_INFLATE_LIT_SHORT; i++)
-        pt->lit[i] = private_lit_entry(lit->short_code_lookup[i]);
-    for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++)
-        pt->dist[i] = private_dist_entry(dist->short_code_lookup[i]);
+    for (uint32_t i = 0; i < VEXA_INFLATE_LIT_SHORT; i++) {
+        const uint32_t e = private_lit_entry(lit->short_code_lookup[i]);
+        pt->entry[PRIVATE_LIT_AT + i] = e;
+        pt->ctrl[PRIVATE_LIT_AT + i] = static_cast<uint16_t>(private_lit_ctrl(e));
+    }
+    for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++) {
+        const uint16_t r = dist->short_code_lookup[i];
+        pt->entry[i] = private_dist_entry(r);
+        pt->ctrl[i] = static_cast<uint16_t>(private_dist_ctrl(r));
+    }
 }
 
 } // namespace
@@ -78,6 +89,10 @@ constexpr uint32_t LITERAL_STRETCH = 131072;
 
 alignas(64) constexpr uint8_t zero_bytes[32] = {};
 
+// 32 bytes in registers (one with AVX2, two otherwise). Byte-aligned, so
+// that the loop's frame needs no realigning.
+typedef uint8_t chunk32 __attribute__((vector_size(32), aligned(1)));
+
 // A literal/length code longer than the first level, in the private shape;
 // 0 for a pattern the careful loop must see (end of block, no code).
 [[gnu::always_inline]] inline uint32_t long_lit_entry(const inflate_huff_code_large *t, uint64_t bits)
@@ -97,8 +112,9 @@ alignas(64) constexpr uint8_t zero_bytes[32] = {};
     return sym < 256 ? private_lit_fields(used, 1, sym, 0) : private_lit_fields(used, 0, 0, sym - 254);
 }
 
-// The same for a distance code; 0 for a bits-needed entry or no code.
-[[gnu::always_inline]] inline uint32_t long_dist_entry(const inflate_huff_code_small *t, uint64_t bits)
+// The same for a distance code, with its control in *ctrl; 0 for a
+// bits-needed entry or no code.
+[[gnu::always_inline]] inline uint32_t long_dist_entry(const inflate_huff_code_small *t, uint64_t bits, uint32_t *ctrl)
 {
     const uint16_t r = t->short_code_lookup[bits & ((1u << SMALL_SHORT_BITS) - 1)];
     if ((r & SMALL_LONG_FLAG) == 0)
@@ -112,7 +128,8 @@ alignas(64) constexpr uint8_t zero_bytes[32] = {};
     const uint32_t sym = v & 0x1F;
     if (l == 0 || sym > 29)
         return 0;
-    return private_dist_fields(l, (v >> 5) & 0x1F, sym);
+    *ctrl = private_dist_ctrl_fields(l, (v >> 5) & 0x1F);
+    return private_dist_fields(l, sym);
 }
 
 // A match the 32-byte copy cannot make: longer than 32 bytes, or
@@ -168,10 +185,56 @@ template <bool bmi2>
     return v >> (e & PRIVATE_USED_MASK);
 }
 
+// The bit field of v that control c names: (c >> 8) bits from bit c & 0xFF
+// (below 64). With BMI2 (whose processors all have BMI1) one bextr.
+template <bool bmi2>
+[[gnu::always_inline]] inline uint64_t field_of(uint64_t v, uint32_t c)
+{
+#ifdef TARVO_X86_KERNELS
+    if constexpr (bmi2) {
+        uint64_t r;
+        asm("bextr %2, %1, %0" : "=r"(r) : "r"(v), "r"(uint64_t{c}));
+        return r;
+    }
+#endif
+    return (v >> (c & 63)) & ((uint64_t{1} << (c >> 8)) - 1);
+}
+
+// when != 0 ? a : b, without a branch (a conditional move where the form is
+// for x86, which the compiler might otherwise turn into a branch).
+template <bool x86, typename T>
+[[gnu::always_inline]] inline T pick_if(uint32_t when, T a, T b)
+{
+#ifdef TARVO_X86_KERNELS
+    if constexpr (x86) {
+        asm("test %1, %1\n\tcmovz %2, %0" : "+r"(a) : "r"(when), "r"(b) : "cc");
+        return a;
+    }
+#endif
+    return when != 0 ? a : b;
+}
+
+// ~0 when length != 0, else 0; adds the bit to the history of matches h.
+template <bool x86>
+[[gnu::always_inline]] inline uint32_t note_match(uint32_t length, uint64_t &h)
+{
+#ifdef TARVO_X86_KERNELS
+    if constexpr (x86) {
+        // neg sets the carry for length != 0; sbb and adc take it.
+        uint32_t keep;
+        asm("neg %1\n\tsbb %0, %0\n\tadc %2, %2" : "=r"(keep), "+r"(length), "+r"(h) : : "cc");
+        return keep;
+    }
+#endif
+    h = h << 1 | (length != 0);
+    return 0u - static_cast<uint32_t>(length != 0);
+}
+
 // The loop's state, in registers once the group below is inlined.
 struct private_regs {
     uint64_t bits;
     uint32_t len;
+    uint32_t c; // the control at the next bits
     uint32_t e; // the entry at the next bits
     const uint8_t *in;
     uint8_t *out;
@@ -182,19 +245,22 @@ struct private_regs {
 // careful loop. checked: out may lie less than 32768 bytes after
 // history_start.
 template <bool checked, bool bmi2, bool runs_form>
-[[gnu::always_inline]] inline bool private_group(private_regs &r, uint32_t &matches, uint32_t &runs,
-                                                 uint32_t &after_lits, const private_decode_tables *pt,
+[[gnu::always_inline]] inline bool private_group(private_regs &r, uint64_t &hist, const private_decode_tables *pt,
                                                  const inflate_huff_code_large *lit,
                                                  const inflate_huff_code_small *dist, uintptr_t history_addr)
 {
+    uint32_t c = r.c;
     uint32_t e = r.e;
-    if ((e & PRIVATE_USED_MASK) == 0) [[unlikely]] {
+    if ((c & 0xFF) == 0) [[unlikely]] {
         e = long_lit_entry(lit, r.bits);
         if (e == 0)
             return false;
+        c = private_lit_ctrl(e);
     }
-    const uint32_t used = e & PRIVATE_USED_MASK;
-    const uint64_t b = shift_by_entry<bmi2>(r.bits, e);
+    // The next lookup's index: a distance pattern after a match length, the
+    // next literal/length pattern after literals only.
+    const size_t at = field_of<bmi2>(r.bits, c);
+    const uint64_t b = shift_by_entry<bmi2>(r.bits, c);
     const uint32_t payload = e >> 8;
     const uint32_t n8 = (e >> 3) & 0x18; // 8 x the literals
     // The literals go out 4 bytes at a time; the bytes past them are
@@ -207,56 +273,63 @@ template <bool checked, bool bmi2, bool runs_form>
         // the next entry then waits on one lookup instead of two.
         if (length == 0) {
             uint64_t bits = b;
-            uint32_t len = r.len - used;
+            uint32_t len = r.len - c;
             uint8_t *out = match_out;
-            uint32_t next = pt->lit[bits & ((1u << LIT_SHORT_BITS) - 1)];
+            uint32_t next_c = pt->lit_ctrl(at);
+            uint32_t next = pt->lit(at);
             // A second entry of literals only (at most 12 more bits; 44 or
             // more are left) goes out before the refill.
-            const uint32_t n8_2 = (next >> 3) & 0x18;
-            if ((next & PRIVATE_USED_MASK) != 0 && ((next >> 8) >> n8_2) == 0) {
+            if ((next_c >> 8) == LIT_SHORT_BITS) {
+                const size_t at2 = field_of<bmi2>(bits, next_c);
                 store_le_u32(out, next >> 8);
-                out += n8_2 >> 3;
-                bits = shift_by_entry<bmi2>(bits, next);
-                len -= next & PRIVATE_USED_MASK;
-                next = pt->lit[bits & ((1u << LIT_SHORT_BITS) - 1)];
+                out += (next >> 6) & 3;
+                bits = shift_by_entry<bmi2>(bits, next_c);
+                len -= next_c;
+                next_c = pt->lit_ctrl(at2);
+                next = pt->lit(at2);
             }
+            r.c = next_c;
             r.e = next;
-            r.bits = bits | load_le_u64(r.in) << len;
-            r.in += (len ^ 63) >> 3;
+            r.bits = bits | load_le_u64(r.in) << (len & 63);
+            r.in += 7 - ((len >> 3) & 7);
             r.len = len | 56;
             r.out = out;
             return true;
         }
     }
-    // An entry of literals only takes no distance: its entry is masked to 0.
-    const uint32_t keep = runs_form ? ~0u : 0u - static_cast<uint32_t>(length != 0);
-    // Matches that end a run of literals, which is where a branch on
-    // literals would mispredict.
-    const uint32_t match = keep & 1;
-    matches += match;
-    runs += after_lits & match;
-    after_lits = match ^ 1;
-    uint32_t d = pt->dist[b & ((1u << SMALL_SHORT_BITS) - 1)] & keep;
-    if ((d & PRIVATE_DIST_SLOW) != 0) [[unlikely]] {
-        d = long_dist_entry(dist, b);
+    // An entry of literals only takes no distance: its distance entry is
+    // masked to 0 and its control to that of a distance of no bits.
+    // Which groups were matches, newest lowest (the loop counts them).
+    const uint32_t keep = runs_form ? ~0u : note_match<bmi2>(length, hist);
+    uint32_t dc = pt->dist_ctrl(at);
+    if constexpr (!runs_form)
+        dc = pick_if<bmi2>(length, dc, PRIVATE_NEXT_LIT);
+    uint32_t d = pt->dist(at) & keep;
+    if (dc == 0) [[unlikely]] {
+        d = long_dist_entry(dist, b, &dc);
         if (d == 0)
             return false;
     }
-    const uint32_t d_used = d & PRIVATE_USED_MASK;
-    const uint64_t b_next = b >> d_used;
-    const size_t distance = (d >> 16) + static_cast<size_t>(low_bits_of<bmi2>(b, d_used) >> ((d >> 8) & 63));
+    const uint64_t b_next = shift_by_entry<bmi2>(b, dc);
+    const size_t at_next = field_of<bmi2>(b, dc);
+    // The extra bits: the code and extra bits (bzhi by the control reads
+    // its low byte), shifted by the code length.
+    const size_t distance = (d >> 8) + static_cast<size_t>(shift_by_entry<bmi2>(low_bits_of<bmi2>(b, dc & 0xFF), d));
     const uintptr_t from = reinterpret_cast<uintptr_t>(match_out) - distance;
     if (checked && from < history_addr)
         return false;
 
     r.bits = b_next;
-    uint32_t len = r.len - (used + d_used);
-    r.e = pt->lit[b_next & ((1u << LIT_SHORT_BITS) - 1)];
+    // Only the low 6 bits of len count (see private_loop): the controls are
+    // taken off whole.
+    const uint32_t len = r.len - c - dc;
+    r.c = pt->lit_ctrl(at_next);
+    r.e = pt->lit(at_next);
     // Refill: whole bytes only, 56-63 bits counted afterwards. All 64 bits
     // of the buffer are then stream bits: those above len are the first
     // bits of the bytes at in, loaded again by the next refill.
-    r.bits |= load_le_u64(r.in) << len;
-    r.in += (len ^ 63) >> 3; // 63 - len
+    r.bits |= load_le_u64(r.in) << (len & 63);
+    r.in += 7 - ((len >> 3) & 7);
     r.len = len | 56;
     if (length > 32 || length > distance) [[unlikely]] {
         copy_long(match_out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(distance), length);
@@ -265,10 +338,12 @@ template <bool checked, bool bmi2, bool runs_form>
         // would wait for the literals' store.
         // The source may overlap the 32 bytes written (length <= distance
         // < 32): all of it is loaded before anything is stored.
-        const uint8_t *src = runs_form || length != 0 ? reinterpret_cast<const uint8_t *>(from) : zero_bytes;
-        uint8_t chunk[32];
-        std::memcpy(chunk, src, 32);
-        std::memcpy(match_out, chunk, 32);
+        const uint8_t *src = reinterpret_cast<const uint8_t *>(from);
+        if constexpr (!runs_form)
+            src = pick_if<bmi2>(length, src, zero_bytes);
+        chunk32 chunk;
+        std::memcpy(&chunk, src, 32);
+        std::memcpy(match_out, &chunk, 32);
     }
     r.out = match_out + length;
     return true;
@@ -286,7 +361,7 @@ template <bool bmi2, bool runs_form>
                                                const private_decode_tables *pt, const inflate_huff_code_large *lit,
                                                const inflate_huff_code_small *dist)
 {
-    private_regs r{state->read_in, static_cast<uint32_t>(state->read_in_length), 0, state->next_in,
+    private_regs r{state->read_in, static_cast<uint32_t>(state->read_in_length), 0, 0, state->next_in,
                    state->next_out};
     const uint8_t *const in_limit = r.in + (state->avail_in - PRIVATE_IN_MIN);
     uint8_t *const out_limit = r.out + (state->avail_out - PRIVATE_OUT_MIN);
@@ -294,16 +369,23 @@ template <bool bmi2, bool runs_form>
     // that history_start lies above that, so out - dist never wraps.
     const uintptr_t history_addr = reinterpret_cast<uintptr_t>(history_start);
     int stop = PRIVATE_STOP_ROOM;
-    uint32_t after_lits = 0;
 
-    if (r.len < 64) {
+    // Inside the loop only the low 6 bits of len count (56-63 after every
+    // refill); a full buffer gives its last byte back to the input instead
+    // (the bits stay: they are that byte's), so that len fits them.
+    if (r.len >= 64) {
+        r.len = 56;
+        --r.in;
+    } else {
         r.bits |= load_le_u64(r.in) << r.len;
         r.in += (r.len ^ 63) >> 3;
         r.len |= 56;
     }
-    r.e = pt->lit[r.bits & ((1u << LIT_SHORT_BITS) - 1)];
+    r.c = pt->lit_ctrl(r.bits & ((1u << LIT_SHORT_BITS) - 1));
+    r.e = pt->lit(r.bits & ((1u << LIT_SHORT_BITS) - 1));
 
-    // In runs of PRIVATE_RUN groups, each counting its matches.
+    // In runs of PRIVATE_RUN groups, each counting its matches and the
+    // matches that end a run of literals, 64 groups at a time.
     while (r.in <= in_limit && r.out <= out_limit) {
         const size_t run = 1 + std::min({static_cast<size_t>(in_limit - r.in) / 6,
                                          static_cast<size_t>(out_limit - r.out) / PRIVATE_GROUP_OUT,
@@ -311,21 +393,32 @@ template <bool bmi2, bool runs_form>
         size_t groups = run;
         uint32_t matches = 0;
         uint32_t runs = 0;
-        if (reinterpret_cast<uintptr_t>(r.out) - history_addr < VEXA_HIST_SIZE) {
-            do {
-                if (!private_group<true, bmi2, runs_form>(r, matches, runs, after_lits, pt, lit, dist, history_addr)) {
-                    stop = PRIVATE_STOP_CODE;
-                    goto done;
-                }
-            } while (--groups != 0);
-        } else {
-            do {
-                if (!private_group<false, bmi2, runs_form>(r, matches, runs, after_lits, pt, lit, dist, history_addr)) {
-                    stop = PRIVATE_STOP_CODE;
-                    goto done;
-                }
-            } while (--groups != 0);
-        }
+        do {
+            const size_t part = std::min(groups, size_t{64});
+            groups -= part;
+            size_t k = part;
+            uint64_t hist = 0;
+            bool ok = true;
+            if (reinterpret_cast<uintptr_t>(r.out) - history_addr < VEXA_HIST_SIZE) {
+                do
+                    ok = private_group<true, bmi2, runs_form>(r, hist, pt, lit, dist, history_addr);
+                while (ok && --k != 0);
+            } else {
+                do
+                    ok = private_group<false, bmi2, runs_form>(r, hist, pt, lit, dist, history_addr);
+                while (ok && --k != 0);
+            }
+            if (!ok) {
+                stop = PRIVATE_STOP_CODE;
+                goto done;
+            }
+            if constexpr (!runs_form) {
+                // A match whose older neighbour was literals only (the
+                // part's first group counts as following literals).
+                matches += static_cast<uint32_t>(std::popcount(hist));
+                runs += static_cast<uint32_t>(std::popcount(hist & ~(hist >> 1)));
+            }
+        } while (groups != 0);
         // Measured on binary code, tables and text: where fewer than 16 in
         // 100 groups end a run of literals and fewer than half are matches,
         // the plain loop's branch mispredicts rarely enough to win.
@@ -340,7 +433,8 @@ done:
     state->next_out = r.out;
     state->avail_out -= produced;
     state->total_out += produced;
-    state->read_in = r.len >= 64 ? r.bits : r.bits & ((uint64_t{1} << r.len) - 1);
+    r.len &= 63;
+    state->read_in = r.bits & ((uint64_t{1} << r.len) - 1);
     state->read_in_length = static_cast<int32_t>(r.len);
     state->avail_in -= static_cast<uint32_t>(r.in - state->next_in);
     state->next_in = const_cast<uint8_t *>(r.in);
@@ -368,7 +462,7 @@ done:
 
 #ifdef TARVO_X86_KERNELS
 // With AVX2 the 32-byte copy is one load and one store.
-[[gnu::aligned(64), gnu::target("bmi2,avx2")]] int decode_private_avx2(inflate_state *state, const uint8_t *history_start,
+[[gnu::aligned(64), gnu::target("bmi,bmi2,popcnt,avx2")]] int decode_private_avx2(inflate_state *state, const uint8_t *history_start,
                                                                       const private_decode_tables *pt,
                                                                       const inflate_huff_code_large *lit,
                                                                       const inflate_huff_code_small *dist)
@@ -376,14 +470,14 @@ done:
     return private_loop<true, false>(state, history_start, pt, lit, dist);
 }
 
-[[gnu::aligned(64), gnu::target("bmi2,avx2")]] int
+[[gnu::aligned(64), gnu::target("bmi,bmi2,popcnt,avx2")]] int
 decode_private_runs_avx2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
                          const inflate_huff_code_large *lit, const inflate_huff_code_small *dist)
 {
     return private_loop<true, true>(state, history_start, pt, lit, dist);
 }
 
-[[gnu::aligned(64), gnu::target("bmi2")]] int decode_private_bmi2(inflate_state *state, const uint8_t *history_start,
+[[gnu::aligned(64), gnu::target("bmi,bmi2,popcnt")]] int decode_private_bmi2(inflate_state *state, const uint8_t *history_start,
                                                                    const private_decode_tables *pt,
                                                                    const inflate_huff_code_large *lit,
                                                                    const inflate_huff_code_small *dist)
@@ -391,7 +485,7 @@ decode_private_runs_avx2(inflate_state *state, const uint8_t *history_start, con
     return private_loop<true, false>(state, history_start, pt, lit, dist);
 }
 
-[[gnu::aligned(64), gnu::target("bmi2")]] int
+[[gnu::aligned(64), gnu::target("bmi,bmi2,popcnt")]] int
 decode_private_runs_bmi2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
                          const inflate_huff_code_large *lit, const inflate_huff_code_small *dist)
 {

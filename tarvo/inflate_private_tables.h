@@ -28,17 +28,36 @@ namespace tarvo {
 //             when the entry ends in one: payload >> (8 x literals) is the
 //             length, 0 for an entry of literals only.
 // Distance entry, one per 10-bit pattern:
-//   bits 0-5   code and extra bits together
-//   bit 6      PRIVATE_DIST_SLOW: not a direct code (bits 0-5 are then 0)
-//   bits 8-11  code length (bits 7 and 12-15 are 0, so that masking by the
-//              entry and shifting by entry >> 8 take the extra bits out)
-//   bits 16-31 base distance.
+//   bits 0-7   code length (so that shifting by the entry takes the code's
+//              bits off the code and extra bits)
+//   bits 8-31  base distance
+//   0 where the pattern is no direct code.
+// Beside every entry, a 16-bit control: the bits it takes (bits 0-7; a
+// distance's code and extra bits together) and the width of the lookup
+// that follows (bits 8-15): 12 after literals only, 10 after a match length,
+// 12 after a distance; 0 where the entry is 0 or no direct code. The index
+// of the next lookup and the bits after the entry are then one bit-field
+// extract and one shift by the control each, side by side, so that a group
+// waits on two loads and two single-cycle steps.
 constexpr uint32_t PRIVATE_USED_MASK = 63;
-constexpr uint32_t PRIVATE_DIST_SLOW = 64;
+constexpr uint32_t PRIVATE_NEXT_LIT = LIT_SHORT_BITS << 8;
+constexpr uint32_t PRIVATE_NEXT_DIST = SMALL_SHORT_BITS << 8;
+
+// The distance patterns come first, so that the distance lookup an entry of
+// literals only makes (whose result it throws away) with a 12-bit index
+// stays inside the arrays.
+constexpr uint32_t PRIVATE_LIT_AT = VEXA_INFLATE_DIST_SHORT;
+constexpr uint32_t PRIVATE_ENTRIES = VEXA_INFLATE_DIST_SHORT + VEXA_INFLATE_LIT_SHORT;
 
 struct private_decode_tables {
-    uint32_t lit[VEXA_INFLATE_LIT_SHORT];
-    uint32_t dist[VEXA_INFLATE_DIST_SHORT];
+    uint16_t ctrl[PRIVATE_ENTRIES];
+    uint32_t entry[PRIVATE_ENTRIES];
+
+    // Indexes as size_t, so that the offsets become displacements.
+    uint32_t lit(size_t i) const { return entry[PRIVATE_LIT_AT + i]; }
+    uint32_t dist(size_t i) const { return entry[i]; }
+    uint32_t lit_ctrl(size_t i) const { return ctrl[PRIVATE_LIT_AT + i]; }
+    uint32_t dist_ctrl(size_t i) const { return ctrl[i]; }
 };
 
 // A literal/length entry in this shape, nlits literals and then a match of
@@ -75,17 +94,38 @@ constexpr uint32_t dist_base(uint32_t sym)
     return sym < 4 ? sym + 1 : ((2 + (sym & 1)) << ((sym >> 1) - 1)) + 1;
 }
 
-constexpr uint32_t private_dist_fields(uint32_t code_len, uint32_t extra, uint32_t sym)
+// The control beside a literal/length entry e.
+constexpr uint32_t private_lit_ctrl(uint32_t e)
 {
-    return (code_len + extra) | code_len << 8 | dist_base(sym) << 16;
+    const uint32_t used = e & PRIVATE_USED_MASK;
+    const bool lits_only = ((e >> 8) >> ((e >> 3) & 0x18)) == 0;
+    return used == 0 ? 0 : used | (lits_only ? PRIVATE_NEXT_LIT : PRIVATE_NEXT_DIST);
+}
+
+// A distance code's entry and control.
+constexpr uint32_t private_dist_fields(uint32_t code_len, uint32_t sym)
+{
+    return code_len | dist_base(sym) << 8;
+}
+
+constexpr uint32_t private_dist_ctrl_fields(uint32_t code_len, uint32_t extra)
+{
+    return (code_len + extra) | PRIVATE_NEXT_LIT;
+}
+
+constexpr bool private_dist_direct(uint16_t r)
+{
+    return ((r & SMALL_LONG_FLAG) == 0) & ((r >> SMALL_LEN_SHIFT) != 0) & ((r & 0x1F) <= 29);
 }
 
 constexpr uint32_t private_dist_entry(uint16_t r)
 {
-    const uint32_t l = static_cast<uint32_t>(r) >> SMALL_LEN_SHIFT;
-    const uint32_t sym = r & 0x1F;
-    const bool direct = ((r & SMALL_LONG_FLAG) == 0) & (l != 0) & (sym <= 29);
-    return direct ? private_dist_fields(l, (r >> 5) & 0x1F, sym) : PRIVATE_DIST_SLOW;
+    return private_dist_direct(r) ? private_dist_fields(r >> SMALL_LEN_SHIFT, r & 0x1F) : 0;
+}
+
+constexpr uint32_t private_dist_ctrl(uint16_t r)
+{
+    return private_dist_direct(r) ? private_dist_ctrl_fields(r >> SMALL_LEN_SHIFT, (r >> 5) & 0x1F) : 0;
 }
 
 // Both tables from a block's tables (the record's or a prebuilt set), in
@@ -104,7 +144,7 @@ void build_private_tables_avx2(private_decode_tables *pt, const inflate_huff_cod
 // literals (fast->wide_runs). Returns
 // true when it stopped at a group for the careful loop (the end of block, an
 // invalid code, a lookback error), false when the buffers ran short. The
-// tables take 20 KiB of stack.
+// tables take 30 KiB of stack.
 bool decode_with_private_tables(inflate_state *state, const inflate_huff_code_large *lit,
                                 const inflate_huff_code_small *dist, const uint8_t *history_start,
                                 const decode_fast_loops *fast);

@@ -724,26 +724,32 @@ TEST(InflatePaths, PrivateTablesMeanWhatTheRecordTablesMean)
         build_private_tables_portable(pt.get(), &st->lit_huff_code, &st->dist_huff_code);
         uint32_t packed = 0;
         for (uint32_t i = 0; i < VEXA_INFLATE_LIT_SHORT; i++) {
-            const uint32_t r = st->lit_huff_code.short_code_lookup[i], e = pt->lit[i];
+            const uint32_t r = st->lit_huff_code.short_code_lookup[i], e = pt->lit(i), c = pt->lit_ctrl(i);
             decoded_entry want;
             if (!decode_record_entry(r, &want) || (want.nlits == 2 && want.length > 255)) {
                 ASSERT_EQ(e & PRIVATE_USED_MASK, 0u) << name << " entry " << i;
+                ASSERT_EQ(c, 0u) << name << " entry " << i;
                 continue;
             }
             ASSERT_EQ(decode_private_entry(e), want) << name << " entry " << i;
+            // The control: the bits taken, then the width of the lookup
+            // after them (a distance after a match length).
+            ASSERT_EQ(c, want.bits | (want.length != 0 ? SMALL_SHORT_BITS : LIT_SHORT_BITS) << 8)
+                << name << " entry " << i;
             packed += want.nlits + (want.length != 0) > 1;
         }
         for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++) {
             const uint16_t r = st->dist_huff_code.short_code_lookup[i];
-            const uint32_t d = pt->dist[i], l = r >> SMALL_LEN_SHIFT, sym = r & 0x1F;
+            const uint32_t d = pt->dist(i), c = pt->dist_ctrl(i), l = r >> SMALL_LEN_SHIFT, sym = r & 0x1F;
             if ((r & SMALL_LONG_FLAG) != 0 || l == 0 || sym > 29) {
-                ASSERT_EQ(d, PRIVATE_DIST_SLOW) << name << " distance entry " << i;
+                ASSERT_EQ(d, 0u) << name << " distance entry " << i;
+                ASSERT_EQ(c, 0u) << name << " distance entry " << i;
                 continue;
             }
             const uint32_t extra = (r >> 5) & 0x1F;
-            ASSERT_EQ(d & PRIVATE_USED_MASK, l + extra) << name << " distance entry " << i;
-            ASSERT_EQ((d >> 8) & 0xFF, l) << name << " distance entry " << i;
-            ASSERT_EQ(d >> 16, rfc_lookup_table.dist_start[sym]) << name << " distance entry " << i;
+            ASSERT_EQ(c, (l + extra) | LIT_SHORT_BITS << 8) << name << " distance entry " << i;
+            ASSERT_EQ(d & 0xFF, l) << name << " distance entry " << i;
+            ASSERT_EQ(d >> 8, rfc_lookup_table.dist_start[sym]) << name << " distance entry " << i;
         }
         if (name == "runs" || name == "fixed") {
             EXPECT_EQ(packed != 0, name == "runs") << name; // the short codes pack

@@ -8,8 +8,8 @@
  * at a time and different records concurrently.
  *
  * Stack: no call takes more than 32 KiB of the caller's stack (the deepest,
- * a large level-0 call, about 23 KiB); all large state lives in the records
- * and the level buffer.
+ * an inflate call long enough to build decode tables of its own, about
+ * 31 KiB); all large state lives in the records and the level buffer.
  *
  * Compiles as C99 and as C++.
  */
