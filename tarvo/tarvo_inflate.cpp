@@ -1343,20 +1343,18 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
 // A short last block with tables of its own, on its own frame (8 KB of
 // tables). The loops stop where the record's would, at a symbol's first
 // bit (every entry holds one symbol in both literal/length tables); when
-// the block goes on past them, the record's tables are built, and the
-// careful loop (and the next call) go on with them exactly as they would
-// have. The codes are complete, so no builder refuses them.
-[[gnu::noinline]] void decode_short_block(inflate_state *state, const dynamic_lengths &h,
+// the block goes on past them (the result is then false), the caller
+// builds the record's tables (once this frame is gone), and the careful
+// loop and the next call go on with them exactly as they would have. The
+// codes are complete, so no builder refuses them.
+[[gnu::noinline]] bool decode_short_block(inflate_state *state, const dynamic_lengths &h,
                                           const uint8_t *history_start, const decode_fast_loops *fast)
 {
     short_block_tables own;
     uint16_t dist_count[16] = {};
     build_dynamic_dist(&own.dist, state, h, dist_count);
-    if (build_dynamic_lit<SHORT_LIT_BITS, SHORT_LIT_LONG>(&own.lit, h, dist_count) != INFLATE_OK) {
-        // Too many long codes for its second level.
-        build_dynamic_tables(state, h);
-        return;
-    }
+    if (build_dynamic_lit<SHORT_LIT_BITS, SHORT_LIT_LONG>(&own.lit, h, dist_count) != INFLATE_OK)
+        return false; // too many long codes for its second level
     if (state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 0 &&
         reinterpret_cast<uintptr_t>(history_start) >= HIST_SIZE) {
         if (state->avail_in >= FAST_IN_MIN)
@@ -1365,8 +1363,7 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
             state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 48)
             short_loop_base<true>(state, history_start, &own);
     }
-    if (state->block_state == VEXA_BLOCK_CODED)
-        build_dynamic_tables(state, h);
+    return state->block_state != VEXA_BLOCK_CODED;
 }
 
 } // namespace
@@ -1518,13 +1515,11 @@ int decode_coded_block(inflate_state *state, block_tables &tables, const uint8_t
     if (state->block_state != VEXA_BLOCK_CODED)
         return INFLATE_OK;
     if (tables.unbuilt != nullptr) {
-        if (fast != nullptr)
-            decode_short_block(state, *tables.unbuilt, history_start, fast);
-        else
-            build_dynamic_tables(state, *tables.unbuilt);
+        const dynamic_lengths &h = *tables.unbuilt;
         tables.unbuilt = nullptr;
-        if (state->block_state != VEXA_BLOCK_CODED)
+        if (fast != nullptr && decode_short_block(state, h, history_start, fast))
             return INFLATE_OK;
+        build_dynamic_tables(state, h);
     }
     if (fast != nullptr)
         decode_huffman_code_block_fast(state, tables, history_start, fast);
