@@ -413,9 +413,16 @@ struct short_lit_table {
     uint32_t short_code_lookup[1u << SHORT_LIT_BITS];
     uint16_t long_code_lookup[SHORT_LIT_LONG];
 };
+// Its distance table has an 8-bit first level (512 bytes instead of 2 KB).
+constexpr uint32_t SHORT_DIST_BITS = 8;
+constexpr uint32_t SHORT_DIST_LONG = 512;
+struct short_dist_table {
+    uint16_t short_code_lookup[1u << SHORT_DIST_BITS];
+    uint16_t long_code_lookup[SHORT_DIST_LONG];
+};
 struct short_block_tables {
     short_lit_table lit;
-    inflate_huff_code_small dist;
+    short_dist_table dist;
 };
 
 // ---- distance and code-length tables ----
@@ -423,9 +430,14 @@ struct short_block_tables {
 // Shared by the distance and the code-length builders: n records, count[l]
 // codes of length l, symbols at or above limit become bits-needed entries.
 // with_extra stores the distance extra-bit count in bits 5-9.
-constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const huff_code *codes, uint32_t n,
-                                           const uint16_t *count, uint32_t limit, bool with_extra)
+// The first level is indexed by B bits (the record's 10, or fewer for a
+// table of a call's own), the second level holds LONG entries (at most 512:
+// a pointer has 9 bits of offset).
+template <uint32_t B, uint32_t LONG, class Table>
+constexpr int make_small_table(Table *table, const huff_code *codes, uint32_t n, const uint16_t *count,
+                               uint32_t limit, bool with_extra)
 {
+    static_assert(LONG <= 512);
     uint16_t *entry = table->short_code_lookup;
     uint32_t list[32] = {};
     uint32_t start[17] = {};
@@ -436,9 +448,9 @@ constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const
     }
     start[16] = total;
     if (total == 0 || total > 32) {
-        for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++)
+        for (uint32_t i = 0; i < (1u << B); i++)
             entry[i] = 0;
-        for (uint32_t i = 0; i < VEXA_INFLATE_DIST_LONG; i++)
+        for (uint32_t i = 0; i < LONG; i++)
             table->long_code_lookup[i] = 0;
         return total == 0 ? 0 : INFLATE_BAD_BLOCK;
     }
@@ -459,11 +471,11 @@ constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const
     };
 
     uint32_t m = hc_len(codes[list[0]]);
-    if (m > SMALL_SHORT_BITS + 1)
-        m = SMALL_SHORT_BITS + 1;
+    if (m > B + 1)
+        m = B + 1;
     for (uint32_t i = 0; i < (1u << (m - 1)); i++)
         entry[i] = 0;
-    for (uint32_t i = m; i <= SMALL_SHORT_BITS; i++) {
+    for (uint32_t i = m; i <= B; i++) {
         const uint32_t half = 1u << (i - 1);
         if (std::is_constant_evaluated()) {
             for (uint32_t j = 0; j < half; j++)
@@ -477,26 +489,26 @@ constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const
 
     bool placed[32] = {};
     uint32_t used = 0;
-    for (uint32_t p = start[SMALL_SHORT_BITS + 1]; p < total; p++) {
+    for (uint32_t p = start[B + 1]; p < total; p++) {
         if (placed[p])
             continue;
-        const uint32_t low = code_of(p) & ((1u << SMALL_SHORT_BITS) - 1);
+        const uint32_t low = code_of(p) & ((1u << B) - 1);
         uint32_t b = hc_len(codes[list[p]]);
         for (uint32_t q = p + 1; q < total; q++)
-            if (!placed[q] && (code_of(q) & ((1u << SMALL_SHORT_BITS) - 1)) == low)
+            if (!placed[q] && (code_of(q) & ((1u << B) - 1)) == low)
                 b = hc_len(codes[list[q]]);
-        const uint32_t size = 1u << (b - SMALL_SHORT_BITS);
-        if (used + size > VEXA_INFLATE_DIST_LONG)
+        const uint32_t size = 1u << (b - B);
+        if (used + size > LONG)
             return INFLATE_BAD_BLOCK;
         uint16_t *group = table->long_code_lookup + used;
         for (uint32_t k = 0; k < size; k++)
             group[k] = 0;
         for (uint32_t q = p; q < total; q++) {
-            if (placed[q] || (code_of(q) & ((1u << SMALL_SHORT_BITS) - 1)) != low)
+            if (placed[q] || (code_of(q) & ((1u << B) - 1)) != low)
                 continue;
             const uint32_t l = hc_len(codes[list[q]]);
             const uint16_t value = value_of(list[q], l, 10);
-            for (uint32_t k = code_of(q) >> SMALL_SHORT_BITS; k < size; k += 1u << (l - SMALL_SHORT_BITS))
+            for (uint32_t k = code_of(q) >> B; k < size; k += 1u << (l - B))
                 group[k] = value;
             placed[q] = true;
         }
@@ -504,6 +516,12 @@ constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const
         used += size;
     }
     return static_cast<int>(used);
+}
+
+constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const huff_code *codes, uint32_t n,
+                                           const uint16_t *count, uint32_t limit, bool with_extra)
+{
+    return make_small_table<SMALL_SHORT_BITS, VEXA_INFLATE_DIST_LONG>(table, codes, n, count, limit, with_extra);
 }
 
 // Distance table; limit is 2 * hist_bits for a limited window, else 30.

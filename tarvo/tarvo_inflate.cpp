@@ -457,8 +457,8 @@ int read_dynamic_lengths(inflate_state *state, dynamic_lengths *h)
 
 // The distance table of the block into table (the record's, or a call's
 // own); dist_count receives the distance code lengths' counts.
-int build_dynamic_dist(inflate_huff_code_small *table, const inflate_state *state, const dynamic_lengths &h,
-                       uint16_t *dist_count)
+template <uint32_t B, uint32_t LONG, class Table>
+int build_dynamic_dist(Table *table, const inflate_state *state, const dynamic_lengths &h, uint16_t *dist_count)
 {
     huff_code codes[30];
     set_and_count_lengths<true>(codes, h.lens + h.lit_end, h.hdist + 1, dist_count);
@@ -468,7 +468,7 @@ int build_dynamic_dist(inflate_huff_code_small *table, const inflate_state *stat
     if (set_codes(codes, 30, dist_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
     const uint32_t limit = state->hist_bits >= 1 && state->hist_bits <= 14 ? 2 * state->hist_bits : 30;
-    if (make_inflate_huff_code_dist(table, codes, 30, dist_count, limit) < 0)
+    if (make_small_table<B, LONG>(table, codes, 30, dist_count, limit, true) < 0)
         return INFLATE_BAD_BLOCK;
     return INFLATE_OK;
 }
@@ -513,7 +513,8 @@ int build_dynamic_lit(Table *table, const dynamic_lengths &h, const uint16_t *di
 int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
 {
     uint16_t dist_count[16] = {};
-    if (build_dynamic_dist(&state->dist_huff_code, state, h, dist_count) != INFLATE_OK)
+    if (build_dynamic_dist<SMALL_SHORT_BITS, VEXA_INFLATE_DIST_LONG>(&state->dist_huff_code, state, h, dist_count) !=
+        INFLATE_OK)
         return INFLATE_BAD_BLOCK;
     if (build_dynamic_lit<LIT_SHORT_BITS, VEXA_INFLATE_LIT_LONG>(&state->lit_huff_code, h, dist_count) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
@@ -880,8 +881,11 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     constexpr bool own = !std::is_void_v<Own>;
     static_assert(!own || (K == table_kind::record && single));
     using Lit = std::conditional_t<own, short_lit_table, inflate_huff_code_large>;
+    using Dist = std::conditional_t<own, short_dist_table, inflate_huff_code_small>;
     constexpr uint32_t lit_bits = std::countr_zero(sizeof(Lit::short_code_lookup) / sizeof(uint32_t));
     constexpr uint32_t lit_long = sizeof(Lit::long_code_lookup) / sizeof(uint16_t);
+    constexpr uint32_t dist_bits = std::countr_zero(sizeof(Dist::short_code_lookup) / sizeof(uint16_t));
+    constexpr uint32_t dist_long = sizeof(Dist::long_code_lookup) / sizeof(uint16_t);
     const inflate_state *const st = state; // the record's tables
     // A prebuilt set from one base register, like the record's (left to
     // itself the compiler forms the constant addresses anew in the loop).
@@ -889,7 +893,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     if constexpr (K != table_kind::record)
         asm("" : "+r"(pre));
     const Lit *lit_base;
-    const inflate_huff_code_small *dist_base;
+    const Dist *dist_base;
     if constexpr (own) {
         lit_base = &own_tables->lit;
         dist_base = &own_tables->dist;
@@ -898,7 +902,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
         dist_base = K == table_kind::record ? &st->dist_huff_code : &pre->dist;
     }
     const Lit &lit_table = *lit_base;
-    const inflate_huff_code_small &dist_table = *dist_base;
+    const Dist &dist_table = *dist_base;
     const uint8_t *in = state->next_in;
     const uint8_t *const in_limit = tail ? in : in + (state->avail_in - FAST_IN_MIN);
     const uint8_t *const in_end = in + state->avail_in;
@@ -936,7 +940,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     };
     auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << lit_bits) - 1)]; };
     auto dist_lookup = [&](uint64_t b) {
-        return static_cast<uint32_t>(dist_table.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)]);
+        return static_cast<uint32_t>(dist_table.short_code_lookup[b & ((1u << dist_bits) - 1)]);
     };
 
     // With the table, a match finds its distance code's bits in one load
@@ -1140,8 +1144,8 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
                 if ((d & SMALL_LONG_FLAG) == 0)
                     goto done;
                 const uint32_t db = (d - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
-                const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> SMALL_SHORT_BITS);
-                if (index >= VEXA_INFLATE_DIST_LONG)
+                const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> dist_bits);
+                if (index >= dist_long)
                     goto done;
                 d = dist_table.long_code_lookup[index];
                 dl = d >> 10;
@@ -1340,7 +1344,7 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
     (single ? tail_loop_single : tail_loops[static_cast<int>(tables.kind)])(state, history_start);
 }
 
-// A short last block with tables of its own, on its own frame (8 KB of
+// A short last block with tables of its own, on its own frame (7 KB of
 // tables). The loops stop where the record's would, at a symbol's first
 // bit (every entry holds one symbol in both literal/length tables); when
 // the block goes on past them (the result is then false), the caller
@@ -1352,9 +1356,10 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
 {
     short_block_tables own;
     uint16_t dist_count[16] = {};
-    build_dynamic_dist(&own.dist, state, h, dist_count);
-    if (build_dynamic_lit<SHORT_LIT_BITS, SHORT_LIT_LONG>(&own.lit, h, dist_count) != INFLATE_OK)
-        return false; // too many long codes for its second level
+    // Too many long codes for either second level: the record's tables.
+    if (build_dynamic_dist<SHORT_DIST_BITS, SHORT_DIST_LONG>(&own.dist, state, h, dist_count) != INFLATE_OK ||
+        build_dynamic_lit<SHORT_LIT_BITS, SHORT_LIT_LONG>(&own.lit, h, dist_count) != INFLATE_OK)
+        return false;
     if (state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 0 &&
         reinterpret_cast<uintptr_t>(history_start) >= HIST_SIZE) {
         if (state->avail_in >= FAST_IN_MIN)

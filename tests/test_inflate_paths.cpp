@@ -1127,11 +1127,12 @@ TEST(InflatePaths, SmallMembersAgreeWithTheCarefulLoop)
 
 TEST(InflatePaths, ShortLastBlocksWithLongCodes)
 {
-    // A short last block decodes with a literal/length table of the call's
-    // own, whose first level is shorter than the record's: codes of 11-15
-    // bits (and lengths with extra bits up to 20) are in its second level,
-    // and a code whose second level would not fit there decodes with the
-    // record's table instead. Every path must leave every call alike.
+    // A short last block decodes with tables of the call's own, whose first
+    // levels are shorter than the record's: literal/length codes of 11-15
+    // bits (and lengths with extra bits up to 20) and distance codes of
+    // 9-15 bits are in their second levels, and a code whose second level
+    // would not fit there decodes with the record's tables instead. Every
+    // path must leave every call alike.
     const uint64_t seed = 4099;
     std::printf("short last blocks seed %llu\n", static_cast<unsigned long long>(seed));
     std::vector<tiny_code> codes;
@@ -1151,6 +1152,15 @@ TEST(InflatePaths, ShortLastBlocksWithLongCodes)
     for (const auto &[sym, len] : wide)
         overflow.lit[sym] = len;
     codes.push_back(overflow);
+    // Distance codes of 1-15 bits: codes over 8 bits are in the second
+    // level of the call's own distance table.
+    tiny_code long_dist{"15-bit distance codes", codes[0].lit, std::vector<uint8_t>(30, 0)};
+    for (uint32_t d = 0; d < 16; d++)
+        long_dist.dist[d] = static_cast<uint8_t>(d < 15 ? d + 1 : 15);
+    for (const tiny_code &c : tiny_codes())
+        if (std::string(c.name) == "literals and matches")
+            long_dist.lit = c.lit;
+    codes.push_back(long_dist);
     const size_t big = size_t{1} << 20;
     const windows cases[] = {{big, big, big, big}, {big, big, 1, 300}, {1, 64, 1, 300}, {32, 80, 8, 600}};
     int n = 0;
