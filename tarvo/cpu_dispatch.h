@@ -62,19 +62,24 @@ using encode_fn = deflate_icf *(*)(deflate_icf *next_in, deflate_icf *end_in, Bi
                                    const hufftables_icf *hufftables);
 using decode_fast_fn = void (*)(inflate_state *state, const uint8_t *history_start);
 struct private_decode_tables;
+struct short_block_tables;
 using decode_private_fn = int (*)(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
                                    const inflate_huff_code_large *lit, const inflate_huff_code_small *dist);
+// The near-end loop with tables of the call's own (static_inflate.h).
+using decode_short_fn = void (*)(inflate_state *state, const uint8_t *history_start, const short_block_tables *own);
 // The fast decode loop of one instruction set: by the tables it reads (the
 // record's own, the fixed code's, the default header's), without and with
 // its length/distance table; its near-end form for the last stretch of
 // output, by tables; and the loop of long calls, which reads tables of its
-// own shape built from the block's (inflate_private_tables.h).
+// own shape built from the block's (inflate_private_tables.h); and the
+// near-end loop of a short last block with tables of its own.
 using build_private_fn = void (*)(private_decode_tables *pt, const inflate_huff_code_large *lit,
                                   const inflate_huff_code_small *dist);
 struct decode_fast_loops {
     decode_fast_fn loop[3][2];
     decode_fast_fn near_end[3];
     decode_fast_fn near_end_single; // record tables of one symbol per entry
+    decode_short_fn short_near_end; // a short last block's own table
     decode_private_fn wide;
     decode_private_fn wide_runs; // its form for long runs of literals
     build_private_fn build;

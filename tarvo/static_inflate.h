@@ -22,6 +22,7 @@
 #include "hufftables_c.h"
 #include "tarvo_level_buf_structs.h"
 #include "tarvo_lib.h"
+#include "unaligned.h"
 
 namespace tarvo {
 
@@ -113,8 +114,12 @@ constexpr uint32_t gather_used(const uint8_t *lens, uint32_t n, Index *out)
     uint32_t k = 0;
     for (uint32_t base = 0; base < n; base += 8) {
         uint64_t v = 0;
-        for (uint32_t j = 0; j < 8; j++)
-            v |= uint64_t{lens[base + j]} << (8 * j);
+        if (std::is_constant_evaluated()) {
+            for (uint32_t j = 0; j < 8; j++)
+                v |= uint64_t{lens[base + j]} << (8 * j);
+        } else {
+            v = load_le_u64(lens + base); // the compiler does not merge the byte loads
+        }
         // The top bit of every byte that is not 0.
         uint64_t used = (((v & low7) + low7) | v) & ~low7;
         if (n - base < 8)
@@ -245,9 +250,12 @@ constexpr void copy_entries(Entry *to, const Entry *from, uint32_t n)
 // number of listed codes of total length t (1-21). multisym 0 allows three
 // symbols per entry, 1 two, 2 one. Returns the number of second-level
 // entries used, or INFLATE_BAD_BLOCK when they would not fit.
-constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huff_code *codes,
-                                             const uint16_t *exp_count, const uint32_t *code_list,
-                                             uint32_t multisym)
+// The first level is indexed by B bits (the record's 12, or fewer for a
+// table of a call's own, see short_lit_table), the second level holds LONG
+// entries.
+template <uint32_t B, uint32_t LONG, class Table>
+constexpr int make_lit_len_table(Table *table, huff_code *codes, const uint16_t *exp_count, const uint32_t *code_list,
+                                 uint32_t multisym)
 {
     uint32_t *entry = table->short_code_lookup;
     uint32_t start[23] = {};
@@ -258,7 +266,7 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
     }
     start[22] = total;
     if (total == 0) {
-        for (uint32_t i = 0; i < VEXA_INFLATE_LIT_SHORT; i++)
+        for (uint32_t i = 0; i < (1u << B); i++)
             entry[i] = 0;
         return 0;
     }
@@ -270,21 +278,21 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
     auto end_of = [&](uint32_t len) { return stop[len]; };
 
     uint32_t m = hc_len(codes[code_list[0]]);
-    if (m > LIT_SHORT_BITS + 1)
-        m = LIT_SHORT_BITS + 1;
+    if (m > B + 1)
+        m = B + 1;
     for (uint32_t i = 0; i < (1u << (m - 1)); i++)
         entry[i] = 0;
     // The first-level lengths that have codes: sequences are only formed
     // from them. Within one length i every write lands on an index of its
     // own (the codes are prefix-free), so skipping the empty ones changes
     // nothing.
-    uint32_t present[LIT_SHORT_BITS + 1] = {};
+    uint32_t present[B + 1] = {};
     uint32_t n_present = 0;
-    for (uint32_t l = m; l <= LIT_SHORT_BITS; l++)
+    for (uint32_t l = m; l <= B; l++)
         if (exp_count[l] != 0)
             present[n_present++] = l;
 
-    for (uint32_t i = m; i <= LIT_SHORT_BITS; i++) {
+    for (uint32_t i = m; i <= B; i++) {
         const uint32_t half = 1u << (i - 1);
         copy_entries(entry + half, entry, half);
 
@@ -342,18 +350,18 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
         }
     }
 
-    // Codes longer than the first level: one group per shared low 12 bits,
+    // Codes longer than the first level: one group per shared low B bits,
     // in the order of their first listed member, sized by its longest
     // member (the last listed); shorter members are replicated in it. The
     // first-level entry of such a prefix is still 0 (no shorter code begins
     // it), so it holds the group number while the groups are collected.
-    constexpr uint32_t low_mask = (1u << LIT_SHORT_BITS) - 1;
+    constexpr uint32_t low_mask = (1u << B) - 1;
     // Written before they are read, up to the number of groups.
     uint32_t group_low[514];
     uint32_t group_bits[514];
     uint32_t group_offset[514];
     uint32_t groups = 0;
-    for (uint32_t p = start[LIT_SHORT_BITS + 1]; p < total; p++) {
+    for (uint32_t p = start[B + 1]; p < total; p++) {
         const uint32_t low = code_of(p) & low_mask;
         if (entry[low] == 0) {
             group_low[groups] = low;
@@ -363,22 +371,22 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
     }
     uint32_t used = 0;
     for (uint32_t g = 0; g < groups; g++) {
-        const uint32_t size = 1u << (group_bits[g] - LIT_SHORT_BITS);
-        if (used + size > VEXA_INFLATE_LIT_LONG)
+        const uint32_t size = 1u << (group_bits[g] - B);
+        if (used + size > LONG)
             return INFLATE_BAD_BLOCK;
         for (uint32_t k = 0; k < size; k++)
             table->long_code_lookup[used + k] = 0;
         group_offset[g] = used;
         used += size;
     }
-    for (uint32_t p = start[LIT_SHORT_BITS + 1]; p < total; p++) {
+    for (uint32_t p = start[B + 1]; p < total; p++) {
         const uint32_t idx = code_list[p];
         const uint32_t g = entry[code_of(p) & low_mask] - 1;
-        const uint32_t size = 1u << (group_bits[g] - LIT_SHORT_BITS);
+        const uint32_t size = 1u << (group_bits[g] - B);
         const uint32_t l = hc_len(codes[idx]);
         const uint16_t value = static_cast<uint16_t>(index_to_sym(idx) | l << 10);
         uint16_t *group = table->long_code_lookup + group_offset[g];
-        for (uint32_t k = code_of(p) >> LIT_SHORT_BITS; k < size; k += 1u << (l - LIT_SHORT_BITS))
+        for (uint32_t k = code_of(p) >> B; k < size; k += 1u << (l - B))
             group[k] = value;
     }
     for (uint32_t g = 0; g < groups; g++)
@@ -386,14 +394,50 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
     return static_cast<int>(used);
 }
 
+constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huff_code *codes,
+                                             const uint16_t *exp_count, const uint32_t *code_list,
+                                             uint32_t multisym)
+{
+    return make_lit_len_table<LIT_SHORT_BITS, VEXA_INFLATE_LIT_LONG>(table, codes, exp_count, code_list, multisym);
+}
+
+// Tables of a call's own for a short last block of one symbol per entry:
+// the literal/length first level of 10 bits is a quarter of the record's
+// (4 KB to fill instead of 16 KB, which is a large part of a small
+// message's decode), at the price of more codes in the second level; the
+// distance table sits beside it, so that the loop reaches both from one
+// base register. Entries are laid out as the record's.
+constexpr uint32_t SHORT_LIT_BITS = 10;
+constexpr uint32_t SHORT_LIT_LONG = 1024;
+struct short_lit_table {
+    uint32_t short_code_lookup[1u << SHORT_LIT_BITS];
+    uint16_t long_code_lookup[SHORT_LIT_LONG];
+};
+// Its distance table has an 8-bit first level (512 bytes instead of 2 KB).
+constexpr uint32_t SHORT_DIST_BITS = 8;
+constexpr uint32_t SHORT_DIST_LONG = 512;
+struct short_dist_table {
+    uint16_t short_code_lookup[1u << SHORT_DIST_BITS];
+    uint16_t long_code_lookup[SHORT_DIST_LONG];
+};
+struct short_block_tables {
+    short_lit_table lit;
+    short_dist_table dist;
+};
+
 // ---- distance and code-length tables ----
 
 // Shared by the distance and the code-length builders: n records, count[l]
 // codes of length l, symbols at or above limit become bits-needed entries.
 // with_extra stores the distance extra-bit count in bits 5-9.
-constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const huff_code *codes, uint32_t n,
-                                           const uint16_t *count, uint32_t limit, bool with_extra)
+// The first level is indexed by B bits (the record's 10, or fewer for a
+// table of a call's own), the second level holds LONG entries (at most 512:
+// a pointer has 9 bits of offset).
+template <uint32_t B, uint32_t LONG, class Table>
+constexpr int make_small_table(Table *table, const huff_code *codes, uint32_t n, const uint16_t *count,
+                               uint32_t limit, bool with_extra)
 {
+    static_assert(LONG <= 512);
     uint16_t *entry = table->short_code_lookup;
     uint32_t list[32] = {};
     uint32_t start[17] = {};
@@ -404,9 +448,9 @@ constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const
     }
     start[16] = total;
     if (total == 0 || total > 32) {
-        for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++)
+        for (uint32_t i = 0; i < (1u << B); i++)
             entry[i] = 0;
-        for (uint32_t i = 0; i < VEXA_INFLATE_DIST_LONG; i++)
+        for (uint32_t i = 0; i < LONG; i++)
             table->long_code_lookup[i] = 0;
         return total == 0 ? 0 : INFLATE_BAD_BLOCK;
     }
@@ -427,11 +471,11 @@ constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const
     };
 
     uint32_t m = hc_len(codes[list[0]]);
-    if (m > SMALL_SHORT_BITS + 1)
-        m = SMALL_SHORT_BITS + 1;
+    if (m > B + 1)
+        m = B + 1;
     for (uint32_t i = 0; i < (1u << (m - 1)); i++)
         entry[i] = 0;
-    for (uint32_t i = m; i <= SMALL_SHORT_BITS; i++) {
+    for (uint32_t i = m; i <= B; i++) {
         const uint32_t half = 1u << (i - 1);
         if (std::is_constant_evaluated()) {
             for (uint32_t j = 0; j < half; j++)
@@ -445,26 +489,26 @@ constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const
 
     bool placed[32] = {};
     uint32_t used = 0;
-    for (uint32_t p = start[SMALL_SHORT_BITS + 1]; p < total; p++) {
+    for (uint32_t p = start[B + 1]; p < total; p++) {
         if (placed[p])
             continue;
-        const uint32_t low = code_of(p) & ((1u << SMALL_SHORT_BITS) - 1);
+        const uint32_t low = code_of(p) & ((1u << B) - 1);
         uint32_t b = hc_len(codes[list[p]]);
         for (uint32_t q = p + 1; q < total; q++)
-            if (!placed[q] && (code_of(q) & ((1u << SMALL_SHORT_BITS) - 1)) == low)
+            if (!placed[q] && (code_of(q) & ((1u << B) - 1)) == low)
                 b = hc_len(codes[list[q]]);
-        const uint32_t size = 1u << (b - SMALL_SHORT_BITS);
-        if (used + size > VEXA_INFLATE_DIST_LONG)
+        const uint32_t size = 1u << (b - B);
+        if (used + size > LONG)
             return INFLATE_BAD_BLOCK;
         uint16_t *group = table->long_code_lookup + used;
         for (uint32_t k = 0; k < size; k++)
             group[k] = 0;
         for (uint32_t q = p; q < total; q++) {
-            if (placed[q] || (code_of(q) & ((1u << SMALL_SHORT_BITS) - 1)) != low)
+            if (placed[q] || (code_of(q) & ((1u << B) - 1)) != low)
                 continue;
             const uint32_t l = hc_len(codes[list[q]]);
             const uint16_t value = value_of(list[q], l, 10);
-            for (uint32_t k = code_of(q) >> SMALL_SHORT_BITS; k < size; k += 1u << (l - SMALL_SHORT_BITS))
+            for (uint32_t k = code_of(q) >> B; k < size; k += 1u << (l - B))
                 group[k] = value;
             placed[q] = true;
         }
@@ -472,6 +516,12 @@ constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const
         used += size;
     }
     return static_cast<int>(used);
+}
+
+constexpr int make_inflate_huff_code_small(inflate_huff_code_small *table, const huff_code *codes, uint32_t n,
+                                           const uint16_t *count, uint32_t limit, bool with_extra)
+{
+    return make_small_table<SMALL_SHORT_BITS, VEXA_INFLATE_DIST_LONG>(table, codes, n, count, limit, with_extra);
 }
 
 // Distance table; limit is 2 * hist_bits for a limited window, else 30.

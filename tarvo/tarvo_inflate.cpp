@@ -13,7 +13,10 @@
 //    stop at any byte and the next one resumes exactly.
 // Calls long enough to pay for it decode with tables of their own shape
 // (inflate_private_tables.cpp), built from the block's tables and read by a
-// loop without a branch on literal or match.
+// loop without a branch on literal or match. A short last block decodes
+// with tables of the call's own whose literal/length first level is
+// shorter (short_block_tables), which is quicker to fill; the record's are
+// built only when the block goes on past the call.
 // The streaming driver decodes into the record's 64 KiB buffer while it holds
 // undelivered output or too little history, and otherwise straight into the
 // caller's buffer; the last 32 KiB are kept as history across calls.
@@ -43,6 +46,9 @@ inline bool buffers_valid(const inflate_state *s)
 constexpr uint32_t HIST_SIZE = VEXA_HIST_SIZE;
 constexpr uint32_t DECODE_AREA = 65536; // decoding into tmp_out_buffer stops here
 constexpr uint32_t SINGLE_SYM_LIMIT = 2048;
+// A short last block with less input than this builds the record's tables
+// at once: the loops could decode too little of it with a table of its own.
+constexpr uint32_t SHORT_TABLE_IN_MIN = 32;
 constexpr uint32_t DOUBLE_SYM_LIMIT = 4096;
 constexpr uint32_t CHECK_STEP = 256 << 10; // output into the caller's buffer between check value updates
 constexpr uint32_t OVERFLOW_ROOM = 512;    // more than the longest overflow (3 literals and a match)
@@ -158,6 +164,8 @@ namespace {
 // record's tables as they were.
 enum class table_kind { record, fixed, pregen };
 
+struct dynamic_lengths;
+
 struct block_tables {
     const inflate_huff_code_large *lit;
     const inflate_huff_code_small *dist;
@@ -166,18 +174,31 @@ struct block_tables {
     // record tables this call built with one symbol per entry (a later
     // call, which knows only the record, does not know it).
     bool single;
+    // A short last block whose tables are not in the record yet: the block
+    // is decoded with tables of the call's own, built from these lengths,
+    // and the record's are built only if the block does not end within the
+    // call.
+    const dynamic_lengths *unbuilt;
 };
 
 inline block_tables record_tables(const inflate_state *state)
 {
-    return {&state->lit_huff_code, &state->dist_huff_code, table_kind::record, false};
+    return {&state->lit_huff_code, &state->dist_huff_code, table_kind::record, false, nullptr};
 }
 
-constexpr block_tables fixed_tables{&static_lit_huff_code, &static_dist_huff_code, table_kind::fixed, true};
-constexpr block_tables pregen_tables{&pregen_lit_huff_code, &pregen_dist_huff_code, table_kind::pregen, false};
+constexpr block_tables fixed_tables{&static_lit_huff_code, &static_dist_huff_code, table_kind::fixed, true, nullptr};
+constexpr block_tables pregen_tables{&pregen_lit_huff_code, &pregen_dist_huff_code, table_kind::pregen, false,
+                                     nullptr};
+
+int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h);
 
 void settle_tables(inflate_state *state, block_tables *t)
 {
+    if (t->unbuilt != nullptr) {
+        if (state->block_state == VEXA_BLOCK_CODED)
+            build_dynamic_tables(state, *t->unbuilt); // complete codes: never refused
+        t->unbuilt = nullptr;
+    }
     if (t->kind == table_kind::record)
         return;
     if (state->block_state == VEXA_BLOCK_CODED) {
@@ -245,16 +266,26 @@ constexpr uint32_t code_length_step(uint32_t sym, uint32_t l)
     return (l + x) | l << 8 | ((1u << x) - 1) << 11 | uint32_t{base[sym - 16]} << 18 | (sym == 16 ? CL_PREV : 0);
 }
 
+// Filled by doubling, as the block tables are: once the entries of the
+// codes up to i bits are in the first 2^i, they repeat over the next 2^i
+// (patterns no code begins stay 0).
 void make_code_length_table(uint32_t *table, const huff_code *codes)
 {
-    std::memset(table, 0, sizeof(uint32_t) << CL_BITS);
+    uint8_t by_len[CL_BITS + 1][19]; // written before read, up to n[l]
+    uint32_t n[CL_BITS + 1] = {};
     for (uint32_t s = 0; s < 19; s++) {
-        const uint32_t l = hc_len(codes[s]);
-        if (l == 0)
-            continue;
-        const uint32_t e = code_length_step(s, l);
-        for (uint32_t k = hc_code(codes[s]); k < (1u << CL_BITS); k += 1u << l)
-            table[k] = e;
+        const uint32_t l = hc_len(codes[s]); // at most 7
+        by_len[l][n[l]++] = static_cast<uint8_t>(s);
+    }
+    table[0] = 0;
+    for (uint32_t i = 1; i <= CL_BITS; i++) {
+        const uint32_t half = 1u << (i - 1);
+        for (uint32_t j = 0; j < half; j++)
+            table[half + j] = table[j];
+        for (uint32_t k = 0; k < n[i]; k++) {
+            const uint32_t sym = by_len[i][k];
+            table[hc_code(codes[sym])] = code_length_step(sym, i);
+        }
     }
 }
 
@@ -304,7 +335,8 @@ struct dynamic_lengths {
     uint16_t all_count[16]; // lengths of both parts
     uint32_t multisym;
     vexa_block_state state_before; // block_state when the header began
-    bool pending;                  // the tables are not built yet
+    bool pending;                  // the tables are not built yet (a tiny block)
+    bool tiny_ok;                  // set by the caller: a tiny block may wait for its tables
 };
 
 int read_dynamic_lengths(inflate_state *state, dynamic_lengths *h)
@@ -423,22 +455,37 @@ int read_dynamic_lengths(inflate_state *state, dynamic_lengths *h)
     return INFLATE_OK;
 }
 
-// Both tables of the block into the record.
-int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
+// The distance table of the block into table (the record's, or a call's
+// own); dist_count receives the distance code lengths' counts.
+template <uint32_t B, uint32_t LONG, class Table>
+int build_dynamic_dist(Table *table, const inflate_state *state, const dynamic_lengths &h, uint16_t *dist_count)
+{
+    huff_code codes[30];
+    set_and_count_lengths<true>(codes, h.lens + h.lit_end, h.hdist + 1, dist_count);
+    for (uint32_t j = h.hdist + 1; j < 30; j++)
+        hc_set(codes[j], 0, 0);
+    dist_count[0] = static_cast<uint16_t>(dist_count[0] + 29 - h.hdist);
+    if (set_codes(codes, 30, dist_count) != INFLATE_OK)
+        return INFLATE_BAD_BLOCK;
+    const uint32_t limit = state->hist_bits >= 1 && state->hist_bits <= 14 ? 2 * state->hist_bits : 30;
+    if (make_small_table<B, LONG>(table, codes, 30, dist_count, limit, true) < 0)
+        return INFLATE_BAD_BLOCK;
+    return INFLATE_OK;
+}
+
+// The literal/length table of the block into table (the record's, or a
+// short_lit_table), given the distance counts of build_dynamic_dist.
+template <uint32_t B, uint32_t LONG, class Table>
+int build_dynamic_lit(Table *table, const dynamic_lengths &h, const uint16_t *dist_count)
 {
     const uint8_t *const lens = h.lens;
     const uint32_t lit_end = h.lit_end;
-    const uint32_t hdist = h.hdist;
-    const uint16_t *const all_count = h.all_count;
-    const uint32_t multisym = h.multisym;
 
     // The literal/length lengths stay in the flat array, from which the
-    // expansion takes them and writes only the records it lists; the
-    // distance records are 286-315.
+    // expansion takes them and writes only the records it lists.
     huff_code codes[514];
     uint16_t lit_count[23] = {};
     uint16_t lit_expand[23] = {};
-    uint16_t dist_count[16] = {};
     for (uint32_t i = 264; i < lit_end; i++) {
         const uint32_t l = lens[i];
         if (l != 0) {
@@ -447,19 +494,9 @@ int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
             lit_expand[l + e] += static_cast<uint16_t>(1u << e);
         }
     }
-    set_and_count_lengths<true>(codes + 286, lens + lit_end, hdist + 1, dist_count);
-    for (uint32_t j = hdist + 1; j < 30; j++)
-        hc_set(codes[286 + j], 0, 0);
-    dist_count[0] = static_cast<uint16_t>(dist_count[0] + 29 - hdist);
     for (uint32_t l = 0; l < 16; l++)
-        lit_count[l] = static_cast<uint16_t>(all_count[l] - dist_count[l]);
-    lit_count[0] = static_cast<uint16_t>(lit_count[0] + 29 - hdist);
-
-    if (set_codes(codes + 286, 30, dist_count) != INFLATE_OK)
-        return INFLATE_BAD_BLOCK;
-    const uint32_t limit = state->hist_bits >= 1 && state->hist_bits <= 14 ? 2 * state->hist_bits : 30;
-    if (make_inflate_huff_code_dist(&state->dist_huff_code, codes + 286, 30, dist_count, limit) < 0)
-        return INFLATE_BAD_BLOCK;
+        lit_count[l] = static_cast<uint16_t>(h.all_count[l] - dist_count[l]);
+    lit_count[0] = static_cast<uint16_t>(lit_count[0] + 29 - h.hdist);
 
     uint32_t code_list[516];
     if (set_and_expand_lit_len_huffcode(codes, lit_end, lit_count, lit_expand, code_list, lens) != INFLATE_OK)
@@ -467,9 +504,20 @@ int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
     uint16_t exp_count[23] = {};
     for (uint32_t t = 1; t < 23; t++)
         exp_count[t] = static_cast<uint16_t>(lit_count[t] + lit_expand[t]);
-    if (make_inflate_huff_code_lit_len(&state->lit_huff_code, codes, exp_count, code_list, multisym) < 0)
+    if (make_lit_len_table<B, LONG>(table, codes, exp_count, code_list, h.multisym) < 0)
         return INFLATE_BAD_BLOCK;
+    return INFLATE_OK;
+}
 
+// Both tables of the block into the record.
+int build_dynamic_tables(inflate_state *state, const dynamic_lengths &h)
+{
+    uint16_t dist_count[16] = {};
+    if (build_dynamic_dist<SMALL_SHORT_BITS, VEXA_INFLATE_DIST_LONG>(&state->dist_huff_code, state, h, dist_count) !=
+        INFLATE_OK)
+        return INFLATE_BAD_BLOCK;
+    if (build_dynamic_lit<LIT_SHORT_BITS, VEXA_INFLATE_LIT_LONG>(&state->lit_huff_code, h, dist_count) != INFLATE_OK)
+        return INFLATE_BAD_BLOCK;
     state->block_state = VEXA_BLOCK_CODED;
     return INFLATE_OK;
 }
@@ -530,9 +578,17 @@ int setup_dynamic_header_with(inflate_state *state, block_tables *t, dynamic_len
     h->multisym = multisym;
     t->single = multisym == 2;
     if (lazy != nullptr && codes_complete(*h)) {
-        h->pending = true;
-        state->block_state = VEXA_BLOCK_CODED;
-        return INFLATE_OK;
+        if (h->tiny_ok) {
+            h->pending = true;
+            state->block_state = VEXA_BLOCK_CODED;
+            return INFLATE_OK;
+        }
+        // A short last block: tables of its own (decode_short_block).
+        if (multisym == 2 && state->avail_in >= SHORT_TABLE_IN_MIN) {
+            t->unbuilt = h;
+            state->block_state = VEXA_BLOCK_CODED;
+            return INFLATE_OK;
+        }
     }
     return build_dynamic_tables(state, *h);
 }
@@ -813,18 +869,40 @@ static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 // room, it checks each group's writes against the end of the output, before
 // the group changes anything, and leaves the group to the careful loop when
 // they might not fit. It keeps small messages out of the careful loop.
+//
+// Own is void, or short_block_tables for a call's own tables (given as
+// own), whose literal/length table has a shorter first level in the same
+// entry layout.
 template <bool with_table, table_kind K, bool near_end = false, bool tail = false,
-          bool single = K == table_kind::fixed>
-[[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
+          bool single = K == table_kind::fixed, class Own = void>
+[[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start,
+                                             const Own *own_tables = nullptr)
 {
+    constexpr bool own = !std::is_void_v<Own>;
+    static_assert(!own || (K == table_kind::record && single));
+    using Lit = std::conditional_t<own, short_lit_table, inflate_huff_code_large>;
+    using Dist = std::conditional_t<own, short_dist_table, inflate_huff_code_small>;
+    constexpr uint32_t lit_bits = std::countr_zero(sizeof(Lit::short_code_lookup) / sizeof(uint32_t));
+    constexpr uint32_t lit_long = sizeof(Lit::long_code_lookup) / sizeof(uint16_t);
+    constexpr uint32_t dist_bits = std::countr_zero(sizeof(Dist::short_code_lookup) / sizeof(uint16_t));
+    constexpr uint32_t dist_long = sizeof(Dist::long_code_lookup) / sizeof(uint16_t);
     const inflate_state *const st = state; // the record's tables
     // A prebuilt set from one base register, like the record's (left to
     // itself the compiler forms the constant addresses anew in the loop).
     const prebuilt_decode_tables *pre = K == table_kind::pregen ? &pregen_decode_tables : &fixed_decode_tables;
     if constexpr (K != table_kind::record)
         asm("" : "+r"(pre));
-    const inflate_huff_code_large &lit_table = K == table_kind::record ? st->lit_huff_code : pre->lit;
-    const inflate_huff_code_small &dist_table = K == table_kind::record ? st->dist_huff_code : pre->dist;
+    const Lit *lit_base;
+    const Dist *dist_base;
+    if constexpr (own) {
+        lit_base = &own_tables->lit;
+        dist_base = &own_tables->dist;
+    } else {
+        lit_base = K == table_kind::record ? &st->lit_huff_code : &pre->lit;
+        dist_base = K == table_kind::record ? &st->dist_huff_code : &pre->dist;
+    }
+    const Lit &lit_table = *lit_base;
+    const Dist &dist_table = *dist_base;
     const uint8_t *in = state->next_in;
     const uint8_t *const in_limit = tail ? in : in + (state->avail_in - FAST_IN_MIN);
     const uint8_t *const in_end = in + state->avail_in;
@@ -860,9 +938,9 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
             len |= 56;
         }
     };
-    auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << LIT_SHORT_BITS) - 1)]; };
+    auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << lit_bits) - 1)]; };
     auto dist_lookup = [&](uint64_t b) {
-        return static_cast<uint32_t>(dist_table.short_code_lookup[b & ((1u << SMALL_SHORT_BITS) - 1)]);
+        return static_cast<uint32_t>(dist_table.short_code_lookup[b & ((1u << dist_bits) - 1)]);
     };
 
     // With the table, a match finds its distance code's bits in one load
@@ -991,8 +1069,8 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
                     match_out = out + (n8 >> 3) - 1;
                 } else {
                     const uint32_t lb = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
-                    const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>(low_part(bits, lb) >> LIT_SHORT_BITS);
-                    if (index >= VEXA_INFLATE_LIT_LONG)
+                    const uint32_t index = (e & 0x1FFFFFF) + static_cast<uint32_t>(low_part(bits, lb) >> lit_bits);
+                    if (index >= lit_long)
                         goto done;
                     const uint32_t e2 = lit_table.long_code_lookup[index];
                     used = e2 >> 10;
@@ -1066,8 +1144,8 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
                 if ((d & SMALL_LONG_FLAG) == 0)
                     goto done;
                 const uint32_t db = (d - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
-                const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> SMALL_SHORT_BITS);
-                if (index >= VEXA_INFLATE_DIST_LONG)
+                const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> dist_bits);
+                if (index >= dist_long)
                     goto done;
                 d = dist_table.long_code_lookup[index];
                 dl = d >> 10;
@@ -1130,11 +1208,25 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     fast_loop<with_table, K, near_end, tail, single>(state, history_start);
 }
 
+// The near-end and tail forms with a short last block's own tables.
+template <bool tail>
+[[gnu::aligned(64)]] void short_loop_base(inflate_state *state, const uint8_t *history_start,
+                                          const short_block_tables *own)
+{
+    fast_loop<false, table_kind::record, true, tail, true>(state, history_start, own);
+}
+
 #ifdef TARVO_X86_KERNELS
 template <bool with_table, table_kind K, bool near_end = false, bool single = K == table_kind::fixed>
 [[gnu::aligned(64), gnu::target("bmi2")]] void fast_loop_bmi2(inflate_state *state, const uint8_t *history_start)
 {
     fast_loop<with_table, K, near_end, false, single>(state, history_start);
+}
+
+[[gnu::aligned(64), gnu::target("bmi2")]] void short_loop_bmi2(inflate_state *state, const uint8_t *history_start,
+                                                              const short_block_tables *own)
+{
+    fast_loop<false, table_kind::record, true, false, true>(state, history_start, own);
 }
 #endif
 
@@ -1155,6 +1247,7 @@ constexpr decode_fast_loops bmi2_loops(decode_private_fn wide, decode_private_fn
         {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
          fast_loop_bmi2<false, table_kind::pregen, true>},
         fast_loop_bmi2<false, table_kind::record, true, true>,
+        short_loop_bmi2,
         wide,
         wide_runs,
         build,
@@ -1173,6 +1266,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_portable{
     {fast_loop_base<false, table_kind::record, true>, fast_loop_base<false, table_kind::fixed, true>,
      fast_loop_base<false, table_kind::pregen, true>},
     fast_loop_base<false, table_kind::record, true, false, true>,
+    short_loop_base<false>,
     decode_private_portable,
     decode_private_runs_portable,
     build_private_tables_portable,
@@ -1248,6 +1342,33 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
         return;
     const bool single = tables.single && tables.kind == table_kind::record;
     (single ? tail_loop_single : tail_loops[static_cast<int>(tables.kind)])(state, history_start);
+}
+
+// A short last block with tables of its own, on its own frame (7 KB of
+// tables). The loops stop where the record's would, at a symbol's first
+// bit (every entry holds one symbol in both literal/length tables); when
+// the block goes on past them (the result is then false), the caller
+// builds the record's tables (once this frame is gone), and the careful
+// loop and the next call go on with them exactly as they would have. The
+// codes are complete, so no builder refuses them.
+[[gnu::noinline]] bool decode_short_block(inflate_state *state, const dynamic_lengths &h,
+                                          const uint8_t *history_start, const decode_fast_loops *fast)
+{
+    short_block_tables own;
+    uint16_t dist_count[16] = {};
+    // Too many long codes for either second level: the record's tables.
+    if (build_dynamic_dist<SHORT_DIST_BITS, SHORT_DIST_LONG>(&own.dist, state, h, dist_count) != INFLATE_OK ||
+        build_dynamic_lit<SHORT_LIT_BITS, SHORT_LIT_LONG>(&own.lit, h, dist_count) != INFLATE_OK)
+        return false;
+    if (state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 0 &&
+        reinterpret_cast<uintptr_t>(history_start) >= HIST_SIZE) {
+        if (state->avail_in >= FAST_IN_MIN)
+            fast->short_near_end(state, history_start, &own);
+        if (state->block_state == VEXA_BLOCK_CODED && state->avail_in < FAST_IN_MIN &&
+            state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 48)
+            short_loop_base<true>(state, history_start, &own);
+    }
+    return state->block_state != VEXA_BLOCK_CODED;
 }
 
 } // namespace
@@ -1398,6 +1519,13 @@ int decode_coded_block(inflate_state *state, block_tables &tables, const uint8_t
     state->copy_overflow_distance = 0;
     if (state->block_state != VEXA_BLOCK_CODED)
         return INFLATE_OK;
+    if (tables.unbuilt != nullptr) {
+        const dynamic_lengths &h = *tables.unbuilt;
+        tables.unbuilt = nullptr;
+        if (fast != nullptr && decode_short_block(state, h, history_start, fast))
+            return INFLATE_OK;
+        build_dynamic_tables(state, h);
+    }
     if (fast != nullptr)
         decode_huffman_code_block_fast(state, tables, history_start, fast);
     return decode_huffman_code_block_careful(state, tables, history_start);
@@ -1647,7 +1775,13 @@ struct tiny_watch {
     const uint8_t *block_out = nullptr; // next_out where a built dynamic block began
     dynamic_lengths lengths;
 
-    dynamic_lengths *lazy() { return tiny ? &lengths : nullptr; }
+    // Lengths kept for a block whose tables wait: a tiny one, or a short
+    // last block's (block_tables::unbuilt).
+    dynamic_lengths *lazy()
+    {
+        lengths.tiny_ok = tiny;
+        return &lengths;
+    }
 
     // After a header read with lazy().
     int after_header(inflate_state *state, const block_tables &t, const uint8_t *history_start)
@@ -2053,9 +2187,9 @@ void skip_empty_blocks(inflate_state *state)
 
 // ---- streaming driver ----
 
-int block_loop(inflate_state *state, block_tables *tables, const uint8_t *history_start, const decode_fast_loops *fast)
+int block_loop_with(inflate_state *state, block_tables *tables, const uint8_t *history_start,
+                    const decode_fast_loops *fast, tiny_watch &watch)
 {
-    tiny_watch watch;
     for (;;) {
         int ret;
         switch (state->block_state) {
@@ -2085,6 +2219,20 @@ int block_loop(inflate_state *state, block_tables *tables, const uint8_t *histor
         if (ret != INFLATE_OK)
             return ret;
     }
+}
+
+int block_loop(inflate_state *state, block_tables *tables, const uint8_t *history_start, const decode_fast_loops *fast)
+{
+    tiny_watch watch;
+    const int ret = block_loop_with(state, tables, history_start, fast, watch);
+    // A table still waiting for the watch's lengths is built before they go
+    // (a block's body always follows its header in the loop, so none does).
+    if (tables->unbuilt != nullptr) {
+        if (state->block_state == VEXA_BLOCK_CODED)
+            build_dynamic_tables(state, *tables->unbuilt);
+        tables->unbuilt = nullptr;
+    }
+    return ret;
 }
 
 // Writes pending overflow at out: literals first, then the match that

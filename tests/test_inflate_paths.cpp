@@ -821,6 +821,48 @@ std::vector<tiny_code> tiny_codes()
     return v;
 }
 
+// A dynamic block of code c with n random literals and matches (matches
+// once 300 bytes are out) and its end of block; x receives what it decodes to.
+void put_code_block(bit_writer &w, bool final, const tiny_code &c, uint64_t n, test_rng *rng, bytes *expected)
+{
+    bytes &x = *expected;
+    put_dynamic_header(w, final, c.lit, c.dist);
+    code_writer cw(w, c.lit, c.dist);
+    std::vector<uint32_t> lits, lens, dists;
+    for (uint32_t s = 0; s < 256; s++)
+        if (c.lit[s] != 0)
+            lits.push_back(s);
+    for (uint32_t s = 257; s < c.lit.size(); s++)
+        if (c.lit[s] != 0)
+            lens.push_back(s);
+    for (uint32_t d = 0; d < c.dist.size(); d++)
+        if (c.dist[d] != 0)
+            dists.push_back(d);
+    for (uint64_t k = 0; k < n; k++) {
+        if (!lens.empty() && !dists.empty() && x.size() > 300 && rng->range(0, 2) == 0) {
+            const uint32_t lc = lens[rng->range(0, lens.size() - 1)];
+            const uint32_t dc = dists[rng->range(0, dists.size() - 1)];
+            const uint32_t len = tlen_base[lc - 257] + static_cast<uint32_t>(rng->range(0, (1u << tlen_extra[lc - 257]) - 1));
+            const uint32_t dmax = std::min<uint32_t>(static_cast<uint32_t>(x.size()),
+                                                     tdist_base[dc] + (1u << tdist_extra[dc]) - 1);
+            if (tdist_base[dc] <= dmax && (lc != 284 || len != 258)) {
+                const uint32_t d = static_cast<uint32_t>(rng->range(tdist_base[dc], dmax));
+                cw.symbol(lc);
+                w.put(len - tlen_base[lc - 257], tlen_extra[lc - 257]);
+                w.put_code(cw.dist[dc], c.dist[dc]);
+                w.put(d - tdist_base[dc], tdist_extra[dc]);
+                for (uint32_t i = 0; i < len; i++)
+                    x.push_back(x[x.size() - d]);
+                continue;
+            }
+        }
+        const uint32_t s = lits[rng->range(0, lits.size() - 1)];
+        cw.symbol(s);
+        x.push_back(static_cast<uint8_t>(s));
+    }
+    cw.symbol(256);
+}
+
 // A run of dynamic blocks from those codes, each with up to 20 symbols
 // (the fast paths decode at most 16 before building the tables), now and
 // then a longer block or a fixed-code one between them.
@@ -844,42 +886,8 @@ bytes tiny_dynamic_blocks(uint64_t seed, size_t blocks, bool only_zlib_codes, by
             continue;
         }
         const tiny_code &c = codes[rng.range(0, codes.size() - 1)];
-        put_dynamic_header(w, final, c.lit, c.dist);
-        code_writer cw(w, c.lit, c.dist);
-        std::vector<uint32_t> lits, lens, dists;
-        for (uint32_t s = 0; s < 256; s++)
-            if (c.lit[s] != 0)
-                lits.push_back(s);
-        for (uint32_t s = 257; s < c.lit.size(); s++)
-            if (c.lit[s] != 0)
-                lens.push_back(s);
-        for (uint32_t d = 0; d < c.dist.size(); d++)
-            if (c.dist[d] != 0)
-                dists.push_back(d);
         const uint64_t n = rng.range(0, 3) == 0 ? rng.range(17, 60) : rng.range(0, 20);
-        for (uint64_t k = 0; k < n; k++) {
-            if (!lens.empty() && !dists.empty() && x.size() > 300 && rng.range(0, 2) == 0) {
-                const uint32_t lc = lens[rng.range(0, lens.size() - 1)];
-                const uint32_t dc = dists[rng.range(0, dists.size() - 1)];
-                const uint32_t len = tlen_base[lc - 257] + static_cast<uint32_t>(rng.range(0, (1u << tlen_extra[lc - 257]) - 1));
-                const uint32_t dmax = std::min<uint32_t>(static_cast<uint32_t>(x.size()),
-                                                         tdist_base[dc] + (1u << tdist_extra[dc]) - 1);
-                if (tdist_base[dc] <= dmax && (lc != 284 || len != 258)) {
-                    const uint32_t d = static_cast<uint32_t>(rng.range(tdist_base[dc], dmax));
-                    cw.symbol(lc);
-                    w.put(len - tlen_base[lc - 257], tlen_extra[lc - 257]);
-                    w.put_code(cw.dist[dc], c.dist[dc]);
-                    w.put(d - tdist_base[dc], tdist_extra[dc]);
-                    for (uint32_t i = 0; i < len; i++)
-                        x.push_back(x[x.size() - d]);
-                    continue;
-                }
-            }
-            const uint32_t s = lits[rng.range(0, lits.size() - 1)];
-            cw.symbol(s);
-            x.push_back(static_cast<uint8_t>(s));
-        }
-        cw.symbol(256);
+        put_code_block(w, final, c, n, &rng, &x);
     }
     return w.finish();
 }
@@ -1096,7 +1104,10 @@ TEST(InflatePaths, SmallMembersAgreeWithTheCarefulLoop)
                     m[rng.range(10, m.size() - 9)] ^= static_cast<uint8_t>(1u << rng.range(0, 7));
                     expect_stateless_agree(m, WRAPPER_GZIP, size + 64, what + " corrupt " + std::to_string(k));
                 }
-                const windows cases[] = {{big, big, big, big}, {1, 4, 1, 4}, {1, 64, 1, 300}, {8, 40, 8, 600}};
+                // All input at once with short outputs: a short last block
+                // stops inside and the next call resumes from the record.
+                const windows cases[] = {{big, big, big, big}, {1, 4, 1, 4}, {1, 64, 1, 300}, {8, 40, 8, 600},
+                                         {big, big, 1, 300}};
                 for (const windows &w : cases) {
                     const run_record r = expect_paths_agree(z, WRAPPER_GZIP, w, seed + n++, what + " streamed");
                     ASSERT_EQ(r.out, plain) << what;
@@ -1110,6 +1121,73 @@ TEST(InflatePaths, SmallMembersAgreeWithTheCarefulLoop)
             for (const windows &w : {windows{big, big, big, big}, windows{1, 16, 1, 32}}) {
                 const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, w, seed + n++, "dictionary", 0, &dict);
                 ASSERT_EQ(r.out, joined) << "dictionary " << size;
+            }
+        }
+}
+
+TEST(InflatePaths, ShortLastBlocksWithLongCodes)
+{
+    // A short last block decodes with tables of the call's own, whose first
+    // levels are shorter than the record's: literal/length codes of 11-15
+    // bits (and lengths with extra bits up to 20) and distance codes of
+    // 9-15 bits are in their second levels, and a code whose second level
+    // would not fit there decodes with the record's tables instead. Every
+    // path must leave every call alike.
+    const uint64_t seed = 4099;
+    std::printf("short last blocks seed %llu\n", static_cast<unsigned long long>(seed));
+    std::vector<tiny_code> codes;
+    for (const tiny_code &c : tiny_codes())
+        if (c.zlib_accepts && c.lit.size() == 286)
+            codes.push_back(c); // the 15-bit codes (a group of 1024 entries), 8-9 bits, ...
+    // Many 11-15-bit codes over 59 symbols: 1070 second-level entries on a
+    // 10-bit first level (312 on the record's 12 bits).
+    const std::pair<uint32_t, uint8_t> wide[] = {
+        {4, 9},    {13, 15},  {14, 6},   {15, 2},   {24, 9},   {31, 11},  {34, 14},  {37, 15},  {42, 14},  {48, 6},
+        {49, 8},   {57, 15},  {60, 4},   {70, 11},  {79, 14},  {84, 13},  {89, 10},  {90, 15},  {93, 8},   {94, 9},
+        {97, 15},  {98, 9},   {103, 2},  {105, 13}, {106, 8},  {109, 15}, {111, 9},  {113, 9},  {117, 8},  {119, 15},
+        {121, 12}, {124, 5},  {129, 15}, {133, 6},  {142, 15}, {144, 4},  {165, 14}, {168, 14}, {172, 14}, {183, 8},
+        {190, 15}, {194, 15}, {196, 8},  {197, 10}, {204, 15}, {210, 13}, {213, 15}, {218, 12}, {220, 2},  {245, 15},
+        {253, 12}, {256, 9},  {259, 12}, {261, 11}, {262, 13}, {266, 15}, {269, 13}, {282, 15}, {283, 8}};
+    tiny_code overflow{"second level over 1024", std::vector<uint8_t>(286, 0), complete_code(30, {0, 3, 7, 12})};
+    for (const auto &[sym, len] : wide)
+        overflow.lit[sym] = len;
+    codes.push_back(overflow);
+    // Distance codes of 1-15 bits: codes over 8 bits are in the second
+    // level of the call's own distance table.
+    tiny_code long_dist{"15-bit distance codes", codes[0].lit, std::vector<uint8_t>(30, 0)};
+    for (uint32_t d = 0; d < 16; d++)
+        long_dist.dist[d] = static_cast<uint8_t>(d < 15 ? d + 1 : 15);
+    for (const tiny_code &c : tiny_codes())
+        if (std::string(c.name) == "literals and matches")
+            long_dist.lit = c.lit;
+    codes.push_back(long_dist);
+    const size_t big = size_t{1} << 20;
+    const windows cases[] = {{big, big, big, big}, {big, big, 1, 300}, {1, 64, 1, 300}, {32, 80, 8, 600}};
+    int n = 0;
+    for (const tiny_code &c : codes)
+        for (uint64_t symbols : {300, 900}) {
+            test_rng rng(seed + n);
+            bit_writer w;
+            bytes expected;
+            put_code_block(w, true, c, symbols, &rng, &expected);
+            const bytes z = w.finish();
+            const std::string what = std::string(c.name) + ", " + std::to_string(symbols) + " symbols";
+            ASSERT_LE(z.size(), 2048u) << what; // short enough for one symbol per entry
+            bytes by_zlib;
+            ASSERT_TRUE(zlib_decode(z, zwrap::raw, &by_zlib) && by_zlib == expected) << what;
+            for (size_t out : {expected.size(), expected.size() + 64, expected.size() - 1, expected.size() / 2})
+                expect_stateless_agree(z, WRAPPER_DEFLATE, out, what + " one-shot, room " + std::to_string(out));
+            for (const windows &win : cases) {
+                const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, win, seed + n++, what);
+                ASSERT_EQ(r.out, expected) << what;
+            }
+            for (int k = 0; k < 8; k++) {
+                bytes m(z.begin(), z.begin() + static_cast<long>(rng.range(1, z.size() - 1)));
+                expect_stateless_agree(m, WRAPPER_DEFLATE, expected.size(), what + " cut");
+                m = z;
+                m[rng.range(0, m.size() - 1)] ^= static_cast<uint8_t>(1u << rng.range(0, 7));
+                expect_stateless_agree(m, WRAPPER_DEFLATE, expected.size() + 64, what + " damaged");
+                expect_paths_agree(m, WRAPPER_DEFLATE, {big, big, 1, 300}, k, what + " damaged, sliced");
             }
         }
 }

@@ -63,9 +63,11 @@ bool round_trips(const bytes &data, uint32_t level, bool stateless)
 
 [[gnu::noinline]] void run_all(work &w)
 {
+    // A short message too: its last block decodes with tables of the call's own.
+    const bytes small(w.data.begin(), w.data.begin() + 1500);
     for (uint32_t level = 0; level <= 3; level++)
         for (bool stateless : {false, true})
-            w.ok = w.ok && round_trips(w.data, level, stateless);
+            w.ok = w.ok && round_trips(w.data, level, stateless) && round_trips(small, level, stateless);
     // Level-0 table sets from a histogram of the data.
     auto hist = std::make_unique<vexa_huff_histogram>();
     std::memset(hist.get(), 0, sizeof *hist);
