@@ -44,9 +44,9 @@ namespace {
                                                  const inflate_huff_code_small *dist)
 {
     for (uint32_t i = 0; i < VEXA_INFLATE_LIT_SHORT; i++) {
-        const uint32_t e = private_lit_entry(lit->short_code_lookup[i]);
-        pt->entry[PRIVATE_LIT_AT + i] = e;
-        pt->ctrl[PRIVATE_LIT_AT + i] = static_cast<uint16_t>(private_lit_ctrl(e));
+        uint32_t c;
+        pt->entry[PRIVATE_LIT_AT + i] = private_lit_entry(lit->short_code_lookup[i], &c);
+        pt->ctrl[PRIVATE_LIT_AT + i] = static_cast<uint16_t>(c);
     }
     for (uint32_t i = 0; i < VEXA_INFLATE_DIST_SHORT; i++) {
         const uint16_t r = dist->short_code_lookup[i];

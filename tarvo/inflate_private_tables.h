@@ -71,7 +71,7 @@ constexpr uint32_t private_lit_fields(uint32_t bits, uint32_t nlits, uint32_t li
 // The entry for a record entry r. Without branches, so that the loop over a
 // table vectorizes: with n symbols the last sits at 8 (n - 1), and taking
 // 254 off it there turns a length symbol into its length in place.
-constexpr uint32_t private_lit_entry(uint32_t r)
+constexpr uint32_t private_lit_entry(uint32_t r, uint32_t *ctrl = nullptr)
 {
     const uint32_t n = (r >> LIT_SYM_COUNT_SHIFT) & 3;
     const uint32_t bits = r >> LIT_LEN_SHIFT;
@@ -82,9 +82,13 @@ constexpr uint32_t private_lit_entry(uint32_t r)
     const uint32_t match = 0u - static_cast<uint32_t>(last - 257 < 256);
     const uint32_t nlits = n + ~lits_only; // one less before a match
     const uint32_t payload = syms - ((254u << at) & ~lits_only);
-    const uint32_t fits = 0u - static_cast<uint32_t>(((r & LIT_LONG_FLAG) == 0) & (n != 0) & (bits != 0) &
-                                                     (payload < 1u << 24));
-    return (bits | nlits << 6 | payload << 8) & fits & (lits_only | match);
+    const uint32_t keep = (0u - static_cast<uint32_t>(((r & LIT_LONG_FLAG) == 0) & (n != 0) & (bits != 0) &
+                                                      (payload < 1u << 24))) &
+                          (lits_only | match);
+    // The control from the same fields (the build takes both at once).
+    if (ctrl != nullptr)
+        *ctrl = (bits + PRIVATE_NEXT_DIST + (lits_only & (PRIVATE_NEXT_LIT - PRIVATE_NEXT_DIST))) & keep;
+    return (bits | nlits << 6 | payload << 8) & keep;
 }
 
 // RFC 1951 base distance of code sym (0-29), as a formula (the table build
