@@ -71,7 +71,9 @@ uint32_t detect()
         b |= F_PCLMUL;
     if (__builtin_cpu_supports("avx2"))
         b |= F_AVX2;
-    if (__builtin_cpu_supports("bmi2"))
+    // The BMI2 forms also use BMI1's bextr and popcnt, which every BMI2
+    // processor has; a machine that hides them gets the portable forms.
+    if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt"))
         b |= F_BMI2;
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd"))

@@ -25,7 +25,7 @@ struct cpu_features {
     bool sse42 = false;    // CRC-32C instruction
     bool pclmul = false;   // carry-less multiply (with SSE4.1)
     bool avx2 = false;
-    bool bmi2 = false;     // shifts without the count register, bzhi
+    bool bmi2 = false;     // shifts without the count register, bzhi (with BMI1 and popcnt)
     bool avx512 = false;   // F, VL, BW and CD
     bool vpclmul = false;  // carry-less multiply on 256-bit vectors (with avx2) and 512-bit ones (with avx512)
     bool avx512vnni = false; // 8-bit dot products on 512-bit vectors (with avx512)

@@ -473,10 +473,9 @@ done:
 
 #ifdef TARVO_X86_KERNELS
 // With AVX2 the 32-byte copy is one load and one store.
-[[gnu::aligned(64), gnu::target("bmi,bmi2,popcnt,avx2")]] int decode_private_avx2(inflate_state *state, const uint8_t *history_start,
-                                                                      const private_decode_tables *pt,
-                                                                      const inflate_huff_code_large *lit,
-                                                                      const inflate_huff_code_small *dist)
+[[gnu::aligned(64), gnu::target("bmi,bmi2,popcnt,avx2")]] int
+decode_private_avx2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                    const inflate_huff_code_large *lit, const inflate_huff_code_small *dist)
 {
     return private_loop<true, false>(state, history_start, pt, lit, dist);
 }
@@ -488,10 +487,9 @@ decode_private_runs_avx2(inflate_state *state, const uint8_t *history_start, con
     return private_loop<true, true>(state, history_start, pt, lit, dist);
 }
 
-[[gnu::aligned(64), gnu::target("bmi,bmi2,popcnt")]] int decode_private_bmi2(inflate_state *state, const uint8_t *history_start,
-                                                                   const private_decode_tables *pt,
-                                                                   const inflate_huff_code_large *lit,
-                                                                   const inflate_huff_code_small *dist)
+[[gnu::aligned(64), gnu::target("bmi,bmi2,popcnt")]] int
+decode_private_bmi2(inflate_state *state, const uint8_t *history_start, const private_decode_tables *pt,
+                    const inflate_huff_code_large *lit, const inflate_huff_code_small *dist)
 {
     return private_loop<true, false>(state, history_start, pt, lit, dist);
 }
