@@ -6,17 +6,17 @@
 // when the first has none), every candidate is judged by one 8-byte
 // comparison before any byte-wise work, and all codes of a step go out with
 // one 64-bit store. Runs of up to 4128 equal bytes are measured once and
-// coded as a chain of 258-byte matches at the same distance; runs of literal
-// steps are taken two steps at a time, their four literals in one store.
-// Each step's next position waits on a serial chain (bytes, hash, table
-// slot, candidate, comparison), so what follows a decision is ordered for
-// it: the rules pick the match by selects, both short-match ends are formed
-// while they choose, and in large calls a match's codes go out only after
-// the next step's probe. The loop runs short of registers, so one
-// comparison per step stands for the limit and full-output tests and, in
-// calls large enough to repay it, the code tables and the hash table are
-// first copied onto the stack; that keeps the writer in registers and
-// addresses both tables from the stack pointer.
+// coded as a chain of 258-byte matches at the same distance. Each step's
+// next position waits on a serial chain (bytes, hash, table slot,
+// candidate, comparison), so what follows a decision is ordered for it: the
+// probe of the step two positions on, whose table writes every outcome
+// makes, goes out before the decision; the rules pick the match by selects,
+// both short-match ends are formed while they choose, and in large calls a
+// match's codes go out only after the next step's probe. The loop runs
+// short of registers, so one comparison per step stands for the limit and
+// full-output tests and, in calls large enough to repay it, the code tables
+// and the hash table are first copied onto the stack; that keeps the writer
+// in registers and addresses both tables from the stack pointer.
 #include <type_traits>
 
 #include "bitbuf2.h"
@@ -157,28 +157,6 @@ template <class CODES>
     put(o, acc, cnt, w, (e0 + e1) & 0xFF);
 }
 
-// The four literals at p, in one store unless their codes take more than 56
-// bits (then, with 7 pending bits, they might not fit into 64; only 15-bit
-// literal codes can do that). The bit counts sit in the low bytes and sum
-// there without a carry, so a partial sum of entries shifts by the partial
-// sum of counts.
-template <class CODES>
-[[gnu::always_inline]] inline void put_literals4(const CODES &codes, const uint8_t *p, uint8_t **o, uint64_t *acc,
-                                                 uint32_t *cnt)
-{
-    const uint32_t e0 = codes.lit(p[0]), e1 = codes.lit(p[1]), e2 = codes.lit(p[2]), e3 = codes.lit(p[3]);
-    const uint32_t s1 = e0 + e1, s2 = s1 + e2;
-    const uint32_t n = (s2 + e3) & 0xFF;
-    if (n > 56) {
-        put_literals2(codes, p, o, acc, cnt);
-        put_literals2(codes, p + 2, o, acc, cnt);
-        return;
-    }
-    const uint64_t w = (e0 >> 8) | static_cast<uint64_t>(e1 >> 8) << (e0 & 63) |
-                       static_cast<uint64_t>(e2 >> 8) << (s1 & 63) | static_cast<uint64_t>(e3 >> 8) << (s2 & 63);
-    put(o, acc, cnt, w, n);
-}
-
 // Calls with at least this much input gather their tables.
 constexpr uint32_t GATHER_MIN = 16384;
 
@@ -295,37 +273,45 @@ template <class H, bool USUAL, class CODES>
                 pend_n = 0;
             }
 
-            if (two_literals(probe)) {
-                // A literal run: two literals are the commonest step on poor
-                // data, and they tend to follow each other. The run looks two
-                // steps ahead at a time, so that the pair's four literals go
-                // out together, and while the step at p (known to give two
-                // literals, not yet coded) has four positions before stop,
-                // one test stands for both steps.
-                for (;;) {
-                    if (p + 4 >= stop) {
-                        put_literals2(codes, p, &o, &acc, &cnt);
-                        p += 2;
-                        break;
-                    }
-                    probe = probe_step<H>(tab, p + 2, hash_mask, dist_mask);
-                    if (!two_literals(probe)) {
-                        put_literals2(codes, p, &o, &acc, &cnt);
-                        p += 2;
-                        break;
-                    }
-                    // Coded before the next probe, so that none of its
-                    // results are held across the coding.
-                    put_literals4(codes, p, &o, &acc, &cnt);
-                    p += 4;
-                    probe = probe_step<H>(tab, p, hash_mask, dist_mask);
+            // The positions p+2 and p+3 are entered after every step, match
+            // or literals, so the next literal step's probe is made before
+            // this step is decided: after a mispredicted decision that was
+            // two literals, the next decision waits for no loads.
+            // Unrolled twice, so that each probe stays in its registers.
+            for (;;) {
+                if (p + 2 >= stop)
+                    goto near_stop;
+                {
+                    const step_probe b = probe_step<H>(tab, p + 2, hash_mask, dist_mask);
                     if (!two_literals(probe))
-                        break;
+                        goto decided;
+                    put_literals2(codes, p, &o, &acc, &cnt);
+                    p += 2;
+                    if (p + 2 >= stop) {
+                        probe = b;
+                        goto near_stop;
+                    }
+                    const step_probe a = probe_step<H>(tab, p + 2, hash_mask, dist_mask);
+                    if (!two_literals(b)) {
+                        probe = b;
+                        goto decided;
+                    }
+                    put_literals2(codes, p, &o, &acc, &cnt);
+                    p += 2;
+                    probe = a;
                 }
-                if (two_literals(probe))
-                    continue;
             }
-
+        near_stop:
+            // No look-ahead past the stop: the limit may lie there.
+            if (two_literals(probe)) {
+                put_literals2(codes, p, &o, &acc, &cnt);
+                p += 2;
+                continue;
+            }
+            // Each hash from its own load: the bytes are in cache.
+            enter<H>(tab, p + 2, hash_mask);
+            enter<H>(tab, p + 3, hash_mask);
+        decided:
             // The match of the step, chosen without a branch per rule: at p
             // when p has 8 equal bytes, or 4 and p+1 not 8.
             const bool long0 = probe.x0 == 0;
@@ -340,9 +326,6 @@ template <class H, bool USUAL, class CODES>
             uint64_t w = at_p ? 0 : e >> 8;
             uint32_t n = at_p ? 0 : e & 0xFF;
             const code_bits dc = codes.dist(dist - 1);
-            // Each hash from its own load: the bytes are in cache.
-            enter<H>(tab, p + 2, hash_mask);
-            enter<H>(tab, p + 3, hash_mask);
             if (x != 0) {
                 // 4 to 7 bytes: the length is the count of equal low bytes.
                 // Neither difference is zero here, so both positions' ends
