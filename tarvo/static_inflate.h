@@ -541,9 +541,10 @@ constexpr int make_inflate_huff_code_header(inflate_huff_code_small *table, cons
 // ---- tables from plain lengths (prebuilt tables, tests) ----
 
 // Literal/length table from n lengths (n may be 288: symbols 286 and 287 take
-// code space but get no entries).
-constexpr int build_lit_len_table(inflate_huff_code_large *table, const uint8_t *lengths, uint32_t n,
-                                  uint32_t multisym)
+// code space but get no entries); of the record's shape, or another (B
+// first-level bits, LONG second-level entries).
+template <uint32_t B = LIT_SHORT_BITS, uint32_t LONG = VEXA_INFLATE_LIT_LONG, class Table>
+constexpr int build_lit_len_table(Table *table, const uint8_t *lengths, uint32_t n, uint32_t multisym)
 {
     huff_code codes[514] = {};
     for (auto &c : codes)
@@ -568,11 +569,12 @@ constexpr int build_lit_len_table(inflate_huff_code_large *table, const uint8_t 
     uint16_t exp_count[23] = {};
     for (uint32_t t = 1; t < 23; t++)
         exp_count[t] = static_cast<uint16_t>(count[t] + expand[t]);
-    return make_inflate_huff_code_lit_len(table, codes, exp_count, code_list, multisym);
+    return make_lit_len_table<B, LONG>(table, codes, exp_count, code_list, multisym);
 }
 
-// Distance table from n lengths (n at most 32).
-constexpr int build_dist_table(inflate_huff_code_small *table, const uint8_t *lengths, uint32_t n, uint32_t limit)
+// Distance table from n lengths (n at most 32), of the record's shape or another.
+template <uint32_t B = SMALL_SHORT_BITS, uint32_t LONG = VEXA_INFLATE_DIST_LONG, class Table>
+constexpr int build_dist_table(Table *table, const uint8_t *lengths, uint32_t n, uint32_t limit)
 {
     huff_code codes[32] = {};
     uint16_t count[16] = {};
@@ -582,7 +584,7 @@ constexpr int build_dist_table(inflate_huff_code_small *table, const uint8_t *le
     }
     if (const int r = set_codes(codes, n, count))
         return r;
-    return make_inflate_huff_code_dist(table, codes, n, count, limit);
+    return make_small_table<B, LONG>(table, codes, n, count, limit, true);
 }
 
 // ---- the prebuilt tables ----

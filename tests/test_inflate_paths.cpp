@@ -1181,6 +1181,11 @@ TEST(InflatePaths, ShortLastBlocksWithLongCodes)
                 const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, win, seed + n++, what);
                 ASSERT_EQ(r.out, expected) << what;
             }
+            // A window of 16 bytes refuses distance codes from 8 on: a
+            // bits-needed entry in the call's own table, an error (or, cut
+            // inside the code, the end of input) on every path alike.
+            expect_paths_agree(z, WRAPPER_DEFLATE, {big, big, big, big}, seed + n++, what + " hist_bits 4", 4);
+            expect_paths_agree(z, WRAPPER_DEFLATE, {1, 64, 1, 300}, seed + n++, what + " hist_bits 4, sliced", 4);
             for (int k = 0; k < 8; k++) {
                 bytes m(z.begin(), z.begin() + static_cast<long>(rng.range(1, z.size() - 1)));
                 expect_stateless_agree(m, WRAPPER_DEFLATE, expected.size(), what + " cut");

@@ -407,3 +407,71 @@ TEST(InflateTables, EntriesHaveTheShapesTheFastLoopRelies)
             check_dist(*dist, "random");
     }
 }
+
+namespace {
+
+// What a literal/length table of B first-level bits gives for the 20 bits
+// p: (symbol, bits), or (0, 0) for a pattern without a code. Tables of one
+// symbol per entry only.
+template <uint32_t B, class Table>
+std::pair<uint32_t, uint32_t> lit_decode(const Table &t, uint32_t p)
+{
+    const uint32_t e = t.short_code_lookup[p & ((1u << B) - 1)];
+    if ((e & LIT_LONG_FLAG) == 0)
+        return e >> LIT_LEN_SHIFT == 0 ? std::pair<uint32_t, uint32_t>{0, 0}
+                                       : std::pair<uint32_t, uint32_t>{e & 0x3FF, e >> LIT_LEN_SHIFT};
+    const uint32_t b = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
+    const uint16_t e2 = t.long_code_lookup[(e & 0x1FFFFFF) + ((p & ((1u << b) - 1)) >> B)];
+    return e2 >> 10 == 0 ? std::pair<uint32_t, uint32_t>{0, 0} : std::pair<uint32_t, uint32_t>{e2 & 0x3FF, e2 >> 10};
+}
+
+// The same for a distance table: (entry without its length, bits).
+template <uint32_t B, class Table>
+std::pair<uint32_t, uint32_t> dist_decode(const Table &t, uint32_t p)
+{
+    const uint16_t e = t.short_code_lookup[p & ((1u << B) - 1)];
+    if ((e & SMALL_LONG_FLAG) == 0)
+        return {e & 0x3FF, e >> SMALL_LEN_SHIFT};
+    const uint32_t b = static_cast<uint32_t>(e - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
+    const uint16_t e2 = t.long_code_lookup[(e & 0x1FF) + ((p & ((1u << b) - 1)) >> B)];
+    return {e2 & 0x3FF, e2 >> 10};
+}
+
+} // namespace
+
+TEST(InflateTables, ShortBlockTablesMeanWhatTheRecordTablesMean)
+{
+    // A short last block's own tables have shorter first levels than the
+    // record's: for every bit pattern both give the same symbol and length,
+    // or, for lengths whose second level does not fit, the build refuses.
+    const uint64_t seed = 2207;
+    std::printf("short block tables seed %llu\n", static_cast<unsigned long long>(seed));
+    test_rng rng(seed);
+    auto rec_lit = std::make_unique<inflate_huff_code_large>();
+    auto rec_dist = std::make_unique<inflate_huff_code_small>();
+    auto own = std::make_unique<short_block_tables>();
+    int refused = 0;
+    for (int iter = 0; iter < 40; iter++) {
+        const std::vector<uint8_t> ll = random_lengths(rng, 286, 15, iter % 4 == 3);
+        ASSERT_GE(build_lit_len_table(rec_lit.get(), ll.data(), 286, 2), 0) << "iteration " << iter;
+        if (build_lit_len_table<SHORT_LIT_BITS, SHORT_LIT_LONG>(&own->lit, ll.data(), 286, 2) < 0) {
+            refused++;
+        } else {
+            for (uint32_t p = 0; p < (1u << 20); p++)
+                ASSERT_EQ((lit_decode<SHORT_LIT_BITS>(own->lit, p)), (lit_decode<LIT_SHORT_BITS>(*rec_lit, p)))
+                    << "iteration " << iter << " bits " << p;
+        }
+        const std::vector<uint8_t> dl = random_lengths(rng, 30, 15, iter % 4 == 3);
+        const uint32_t limit = iter % 2 ? 30 : static_cast<uint32_t>(rng.range(2, 30));
+        ASSERT_GE(build_dist_table(rec_dist.get(), dl.data(), 30, limit), 0) << "iteration " << iter;
+        if (build_dist_table<SHORT_DIST_BITS, SHORT_DIST_LONG>(&own->dist, dl.data(), 30, limit) < 0) {
+            refused++;
+            continue;
+        }
+        for (uint32_t p = 0; p < (1u << 15); p++)
+            ASSERT_EQ((dist_decode<SHORT_DIST_BITS>(own->dist, p)), (dist_decode<SMALL_SHORT_BITS>(*rec_dist, p)))
+                << "iteration " << iter << " bits " << p;
+    }
+    std::printf("%d of 80 builds refused\n", refused);
+    EXPECT_LT(refused, 40);
+}
