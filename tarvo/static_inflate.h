@@ -413,11 +413,16 @@ struct short_lit_table {
     uint32_t short_code_lookup[1u << SHORT_LIT_BITS];
     uint16_t long_code_lookup[SHORT_LIT_LONG];
 };
-// Its distance table has an 8-bit first level (512 bytes instead of 2 KB).
+// Its distance table has an 8-bit first level (1 KB instead of 2 KB) of
+// wider entries: the record's entry in the high half, and in the low half
+// the distance base of its code (0 where it has none), so that a match
+// takes its distance without a load of the base; the second level is laid
+// out as the record's.
 constexpr uint32_t SHORT_DIST_BITS = 8;
 constexpr uint32_t SHORT_DIST_LONG = 512;
+constexpr uint32_t SHORT_DIST_ENTRY_SHIFT = 16;
 struct short_dist_table {
-    uint16_t short_code_lookup[1u << SHORT_DIST_BITS];
+    uint32_t short_code_lookup[1u << SHORT_DIST_BITS];
     uint16_t long_code_lookup[SHORT_DIST_LONG];
 };
 struct short_block_tables {
@@ -433,12 +438,22 @@ struct short_block_tables {
 // The first level is indexed by B bits (the record's 10, or fewer for a
 // table of a call's own), the second level holds LONG entries (at most 512:
 // a pointer has 9 bits of offset).
+// A first level of 32-bit entries (short_dist_table) takes the distance
+// base beside the entry.
 template <uint32_t B, uint32_t LONG, class Table>
 constexpr int make_small_table(Table *table, const huff_code *codes, uint32_t n, const uint16_t *count,
                                uint32_t limit, bool with_extra)
 {
     static_assert(LONG <= 512);
-    uint16_t *entry = table->short_code_lookup;
+    auto *entry = table->short_code_lookup;
+    using entry_type = std::remove_reference_t<decltype(*entry)>;
+    constexpr bool wide = sizeof(entry_type) == 4;
+    auto first = [&](uint32_t value, uint32_t s) -> entry_type {
+        if constexpr (wide)
+            return value << SHORT_DIST_ENTRY_SHIFT | (s < limit && with_extra ? rfc_lookup_table.dist_start[s] : 0);
+        else
+            return static_cast<entry_type>(value);
+    };
     uint32_t list[32] = {};
     uint32_t start[17] = {};
     uint32_t total = 0;
@@ -484,7 +499,7 @@ constexpr int make_small_table(Table *table, const huff_code *codes, uint32_t n,
             std::memcpy(entry + half, entry, half * sizeof *entry);
         }
         for (uint32_t p = start[i]; p < start[i + 1]; p++)
-            entry[code_of(p)] = value_of(list[p], i, SMALL_LEN_SHIFT);
+            entry[code_of(p)] = first(value_of(list[p], i, SMALL_LEN_SHIFT), list[p]);
     }
 
     bool placed[32] = {};
@@ -512,7 +527,7 @@ constexpr int make_small_table(Table *table, const huff_code *codes, uint32_t n,
                 group[k] = value;
             placed[q] = true;
         }
-        entry[low] = static_cast<uint16_t>(used | SMALL_LONG_FLAG | b << SMALL_LEN_SHIFT);
+        entry[low] = first(used | SMALL_LONG_FLAG | b << SMALL_LEN_SHIFT, limit);
         used += size;
     }
     return static_cast<int>(used);

@@ -884,7 +884,8 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     using Dist = std::conditional_t<own, short_dist_table, inflate_huff_code_small>;
     constexpr uint32_t lit_bits = std::countr_zero(sizeof(Lit::short_code_lookup) / sizeof(uint32_t));
     constexpr uint32_t lit_long = sizeof(Lit::long_code_lookup) / sizeof(uint16_t);
-    constexpr uint32_t dist_bits = std::countr_zero(sizeof(Dist::short_code_lookup) / sizeof(uint16_t));
+    constexpr uint32_t dist_bits =
+        std::countr_zero(sizeof(Dist::short_code_lookup) / sizeof(Dist::short_code_lookup[0]));
     constexpr uint32_t dist_long = sizeof(Dist::long_code_lookup) / sizeof(uint16_t);
     const inflate_state *const st = state; // the record's tables
     // A prebuilt set from one base register, like the record's (left to
@@ -909,6 +910,10 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     uint8_t *out = state->next_out;
     uint8_t *const out_end = out + state->avail_out;
     uint8_t *const out_limit = out_end - (near_end ? NEAR_END_OUT_MIN : FAST_OUT_MIN);
+    // The last address a near-end copy may end at (it writes up to 48
+    // bytes past its end); the output lies above history_start, so at
+    // 32768 or more, and this never wraps.
+    const uintptr_t copy_end_limit = reinterpret_cast<uintptr_t>(out_end) - 48;
     uint64_t bits = state->read_in;
     uint32_t len = static_cast<uint32_t>(state->read_in_length); // 0-64
     // A match reaches back at most 32768 bytes, and the caller makes sure
@@ -1124,6 +1129,13 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
                 continue;
             }
 
+            // A call's own first level carries the base beside the
+            // record's entry.
+            uint32_t d_base = 0;
+            if constexpr (own) {
+                d_base = d & 0xFFFF;
+                d >>= SHORT_DIST_ENTRY_SHIFT;
+            }
             // The entry's own extra-bit count keeps the table load of the
             // base off the path to the next lookup; with the table, the code
             // and its extra bits are shifted out at once, which keeps the
@@ -1148,6 +1160,8 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
                 if (index >= dist_long)
                     goto done;
                 d = dist_table.long_code_lookup[index];
+                if constexpr (own)
+                    d_base = rfc_lookup_table.dist_start[d & 0x1F];
                 dl = d >> 10;
                 dx = (d >> 5) & 0x1F;
                 d_bits = dl + dx;
@@ -1165,7 +1179,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
             }
             // The extra bits are what shifting them out took away: two
             // instructions where a mask takes four.
-            const size_t dist = rfc_lookup_table.dist_start[d & 0x1F] + (b_extra - (b_next << dx));
+            const size_t dist = (own ? d_base : rfc_lookup_table.dist_start[d & 0x1F]) + (b_extra - (b_next << dx));
             // As addresses, so that the copy's source is the value tested.
             const uintptr_t from = reinterpret_cast<uintptr_t>(match_out) - dist;
             if (from < history_addr)
@@ -1173,7 +1187,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
 
             const uint32_t length = last - 254;
             // A copy writes at most 48 bytes past its end (see copy_match_wide).
-            if (near_end && static_cast<size_t>(out_end - match_out) < length + size_t{48})
+            if (near_end && reinterpret_cast<uintptr_t>(match_out) + length > copy_end_limit)
                 goto done;
 
             bits = b_next;

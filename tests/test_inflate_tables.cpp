@@ -425,16 +425,26 @@ std::pair<uint32_t, uint32_t> lit_decode(const Table &t, uint32_t p)
     return e2 >> 10 == 0 ? std::pair<uint32_t, uint32_t>{0, 0} : std::pair<uint32_t, uint32_t>{e2 & 0x3FF, e2 >> 10};
 }
 
-// The same for a distance table: (entry without its length, bits).
+// The same for a distance table: (entry without its length, bits), with
+// the distance base the loop takes in bits 16 and up: its code's, except
+// in a first level of wide entries (short_dist_table), whose low half it
+// is, and which must be 0 in pointers.
 template <uint32_t B, class Table>
 std::pair<uint32_t, uint32_t> dist_decode(const Table &t, uint32_t p)
 {
-    const uint16_t e = t.short_code_lookup[p & ((1u << B) - 1)];
+    constexpr bool wide = sizeof(t.short_code_lookup[0]) == 4;
+    const uint32_t raw = t.short_code_lookup[p & ((1u << B) - 1)];
+    const uint32_t e = wide ? raw >> SHORT_DIST_ENTRY_SHIFT : raw;
+    const bool coded = (e & SMALL_LONG_FLAG) == 0 && (e >> SMALL_LEN_SHIFT) != 0;
+    const uint32_t base = wide ? raw & 0xFFFF : coded ? rfc_lookup_table.dist_start[e & 0x1F] : 0;
     if ((e & SMALL_LONG_FLAG) == 0)
-        return {e & 0x3FF, e >> SMALL_LEN_SHIFT};
+        return {(e & 0x3FF) | base << 16, e >> SMALL_LEN_SHIFT};
+    if (base != 0)
+        return {~0u, ~0u}; // a pointer with a base
     const uint32_t b = static_cast<uint32_t>(e - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
     const uint16_t e2 = t.long_code_lookup[(e & 0x1FF) + ((p & ((1u << b) - 1)) >> B)];
-    return {e2 & 0x3FF, e2 >> 10};
+    const uint32_t base2 = (e2 >> 10) != 0 ? rfc_lookup_table.dist_start[e2 & 0x1F] : 0;
+    return {(e2 & 0x3FFu) | base2 << 16, e2 >> 10};
 }
 
 } // namespace
