@@ -414,13 +414,17 @@ struct short_lit_table {
     uint16_t long_code_lookup[SHORT_LIT_LONG];
 };
 // Its distance table has an 8-bit first level (1 KB instead of 2 KB) of
-// wider entries: the record's entry in the high half, and in the low half
-// the distance base of its code (0 where it has none), so that a match
-// takes its distance without a load of the base; the second level is laid
-// out as the record's.
+// entries of its own shape, so that a match takes its distance without a
+// load of the base and reaches the next lookup with one shift:
+//   a code:     bits 0-5 its length plus its extra-bit count, bits 8-11 its
+//               length, bits 16-30 its distance base;
+//   a pointer:  SHORT_DIST_POINTER, bits 8-11 the bits that index the
+//               group, bits 16-24 its offset in the second level;
+//   else 0 (no code, or a code past a limited window).
+// The second level is laid out as the record's.
 constexpr uint32_t SHORT_DIST_BITS = 8;
 constexpr uint32_t SHORT_DIST_LONG = 512;
-constexpr uint32_t SHORT_DIST_ENTRY_SHIFT = 16;
+constexpr uint32_t SHORT_DIST_POINTER = 1u << 15;
 struct short_dist_table {
     uint32_t short_code_lookup[1u << SHORT_DIST_BITS];
     uint16_t long_code_lookup[SHORT_DIST_LONG];
@@ -448,11 +452,18 @@ constexpr int make_small_table(Table *table, const huff_code *codes, uint32_t n,
     auto *entry = table->short_code_lookup;
     using entry_type = std::remove_reference_t<decltype(*entry)>;
     constexpr bool wide = sizeof(entry_type) == 4;
+    // value is the record's entry
     auto first = [&](uint32_t value, uint32_t s) -> entry_type {
-        if constexpr (wide)
-            return value << SHORT_DIST_ENTRY_SHIFT | (s < limit && with_extra ? rfc_lookup_table.dist_start[s] : 0);
-        else
+        if constexpr (wide) {
+            const uint32_t l = value >> SMALL_LEN_SHIFT;
+            if ((value & SMALL_LONG_FLAG) != 0)
+                return SHORT_DIST_POINTER | l << 8 | (value & 0x1FF) << 16;
+            if (l == 0 || s >= limit || !with_extra)
+                return 0;
+            return (l + rfc_lookup_table.dist_extra_bit_count[s]) | l << 8 | rfc_lookup_table.dist_start[s] << 16;
+        } else {
             return static_cast<entry_type>(value);
+        }
     };
     uint32_t list[32] = {};
     uint32_t start[17] = {};

@@ -1129,57 +1129,84 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
                 continue;
             }
 
-            // A call's own first level carries the base beside the
-            // record's entry.
-            uint32_t d_base = 0;
-            if constexpr (own) {
-                d_base = d & 0xFFFF;
-                d >>= SHORT_DIST_ENTRY_SHIFT;
-            }
-            // The entry's own extra-bit count keeps the table load of the
-            // base off the path to the next lookup; with the table, the code
-            // and its extra bits are shifted out at once, which keeps the
-            // entry's fields off that path too.
-            uint32_t dl = d >> SMALL_LEN_SHIFT;
-            uint32_t dx = 0;
-            uint64_t b_extra = 0;
             uint64_t b_next;
-            if constexpr (with_table) {
-                b_next = b >> d_bits;
-            } else {
-                dx = (d >> 5) & 0x1F;
-                b_extra = b >> dl;
-                b_next = b_extra >> dx;
-            }
-            uint32_t e_next = lookup(b_next);
-            if (with_table ? d_bits == 0 : (d & SMALL_LONG_FLAG) != 0) { // second level, or (table) none
-                if ((d & SMALL_LONG_FLAG) == 0)
-                    goto done;
-                const uint32_t db = (d - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
-                const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> dist_bits);
-                if (index >= dist_long)
-                    goto done;
-                d = dist_table.long_code_lookup[index];
-                if constexpr (own)
-                    d_base = rfc_lookup_table.dist_start[d & 0x1F];
-                dl = d >> 10;
-                dx = (d >> 5) & 0x1F;
-                d_bits = dl + dx;
-                b_extra = b >> dl;
-                b_next = b_extra >> dx;
+            uint32_t e_next;
+            size_t dist;
+            uint32_t d_used; // the distance code's bits and its extra bits
+            if constexpr (own) {
+                // A call's own first level (short_dist_table): the bits to
+                // shift out in the entry's low bits, so the next lookup
+                // waits on one shift of the entry.
+                const uint32_t all = d & 0x3F;
+                b_next = b >> all;
                 e_next = lookup(b_next);
-                if (with_table && dl == 0)
+                if ((d & SHORT_DIST_POINTER) != 0) {
+                    const uint32_t db = (d >> 8) & 0x3F;
+                    const uint32_t index =
+                        ((d >> 16) & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> dist_bits);
+                    if (index >= dist_long)
+                        goto done;
+                    const uint32_t d2 = dist_table.long_code_lookup[index];
+                    const uint32_t dl = d2 >> 10;
+                    const uint32_t dx = (d2 >> 5) & 0x1F;
+                    const uint64_t b_extra = b >> dl;
+                    b_next = b_extra >> dx;
+                    e_next = lookup(b_next);
+                    if (dl == 0)
+                        goto done;
+                    dist = rfc_lookup_table.dist_start[d2 & 0x1F] + (b_extra - (b_next << dx));
+                    d_used = dl + dx;
+                } else {
+                    const uint32_t dl = (d >> 8) & 0x3F;
+                    if (dl == 0) // bits-needed entry or no code
+                        goto done;
+                    dist = (d >> 16) + (low_part(b, all) >> dl);
+                    d_used = all;
+                }
+            } else {
+                // The entry's own extra-bit count keeps the table load of the
+                // base off the path to the next lookup; with the table, the code
+                // and its extra bits are shifted out at once, which keeps the
+                // entry's fields off that path too.
+                uint32_t dl = d >> SMALL_LEN_SHIFT;
+                uint32_t dx = 0;
+                uint64_t b_extra = 0;
+                if constexpr (with_table) {
+                    b_next = b >> d_bits;
+                } else {
+                    dx = (d >> 5) & 0x1F;
+                    b_extra = b >> dl;
+                    b_next = b_extra >> dx;
+                }
+                e_next = lookup(b_next);
+                if (with_table ? d_bits == 0 : (d & SMALL_LONG_FLAG) != 0) { // second level, or (table) none
+                    if ((d & SMALL_LONG_FLAG) == 0)
+                        goto done;
+                    const uint32_t db = (d - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
+                    const uint32_t index = (d & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> dist_bits);
+                    if (index >= dist_long)
+                        goto done;
+                    d = dist_table.long_code_lookup[index];
+                    dl = d >> 10;
+                    dx = (d >> 5) & 0x1F;
+                    d_bits = dl + dx;
+                    b_extra = b >> dl;
+                    b_next = b_extra >> dx;
+                    e_next = lookup(b_next);
+                    if (with_table && dl == 0)
+                        goto done;
+                }
+                if constexpr (with_table) {
+                    dx = (d >> 5) & 0x1F;
+                    b_extra = b >> dl;
+                } else if (dl == 0) { // bits-needed entry or no code
                     goto done;
+                }
+                // The extra bits are what shifting them out took away: two
+                // instructions where a mask takes four.
+                dist = rfc_lookup_table.dist_start[d & 0x1F] + (b_extra - (b_next << dx));
+                d_used = with_table ? d_bits : dl + dx;
             }
-            if constexpr (with_table) {
-                dx = (d >> 5) & 0x1F;
-                b_extra = b >> dl;
-            } else if (dl == 0) { // bits-needed entry or no code
-                goto done;
-            }
-            // The extra bits are what shifting them out took away: two
-            // instructions where a mask takes four.
-            const size_t dist = (own ? d_base : rfc_lookup_table.dist_start[d & 0x1F]) + (b_extra - (b_next << dx));
             // As addresses, so that the copy's source is the value tested.
             const uintptr_t from = reinterpret_cast<uintptr_t>(match_out) - dist;
             if (from < history_addr)
@@ -1191,7 +1218,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
                 goto done;
 
             bits = b_next;
-            len -= used + (with_table ? d_bits : dl + dx);
+            len -= used + d_used;
             e = e_next;
             refill();
             // Settles the refilled buffer before the copy; left alone, the

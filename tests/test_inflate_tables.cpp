@@ -425,26 +425,34 @@ std::pair<uint32_t, uint32_t> lit_decode(const Table &t, uint32_t p)
     return e2 >> 10 == 0 ? std::pair<uint32_t, uint32_t>{0, 0} : std::pair<uint32_t, uint32_t>{e2 & 0x3FF, e2 >> 10};
 }
 
-// The same for a distance table: (entry without its length, bits), with
-// the distance base the loop takes in bits 16 and up: its code's, except
-// in a first level of wide entries (short_dist_table), whose low half it
-// is, and which must be 0 in pointers.
+// The same for a distance table: (distance base | extra-bit count << 16,
+// code length), as the fast loop takes them from either entry shape (the
+// record's, or short_dist_table's first level), or (0, 0) where no code
+// is; an entry of the own shape with stray fields gives (~0, ~0).
 template <uint32_t B, class Table>
 std::pair<uint32_t, uint32_t> dist_decode(const Table &t, uint32_t p)
 {
-    constexpr bool wide = sizeof(t.short_code_lookup[0]) == 4;
-    const uint32_t raw = t.short_code_lookup[p & ((1u << B) - 1)];
-    const uint32_t e = wide ? raw >> SHORT_DIST_ENTRY_SHIFT : raw;
-    const bool coded = (e & SMALL_LONG_FLAG) == 0 && (e >> SMALL_LEN_SHIFT) != 0;
-    const uint32_t base = wide ? raw & 0xFFFF : coded ? rfc_lookup_table.dist_start[e & 0x1F] : 0;
-    if ((e & SMALL_LONG_FLAG) == 0)
-        return {(e & 0x3FF) | base << 16, e >> SMALL_LEN_SHIFT};
-    if (base != 0)
-        return {~0u, ~0u}; // a pointer with a base
-    const uint32_t b = static_cast<uint32_t>(e - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT;
-    const uint16_t e2 = t.long_code_lookup[(e & 0x1FF) + ((p & ((1u << b) - 1)) >> B)];
-    const uint32_t base2 = (e2 >> 10) != 0 ? rfc_lookup_table.dist_start[e2 & 0x1F] : 0;
-    return {(e2 & 0x3FFu) | base2 << 16, e2 >> 10};
+    using result = std::pair<uint32_t, uint32_t>;
+    auto code = [](uint32_t sym, uint32_t extra, uint32_t len) {
+        return len == 0 ? result{0, 0} : result{rfc_lookup_table.dist_start[sym] | extra << 16, len};
+    };
+    auto second = [&](uint32_t offset, uint32_t b) {
+        const uint16_t e2 = t.long_code_lookup[offset + ((p & ((1u << b) - 1)) >> B)];
+        return code(e2 & 0x1F, (e2 >> 5) & 0x1F, e2 >> 10);
+    };
+    const uint32_t e = t.short_code_lookup[p & ((1u << B) - 1)];
+    if constexpr (sizeof(t.short_code_lookup[0]) == 4) {
+        const uint32_t l = (e >> 8) & 0x3F, all = e & 0x3F;
+        if ((e & SHORT_DIST_POINTER) != 0)
+            return all != 0 ? result{~0u, ~0u} : second((e >> 16) & 0x1FF, l);
+        if (l == 0)
+            return e == 0 ? result{0, 0} : result{~0u, ~0u};
+        return all < l ? result{~0u, ~0u} : result{e >> 16 | (all - l) << 16, l};
+    } else {
+        if ((e & SMALL_LONG_FLAG) == 0)
+            return code(e & 0x1F, (e >> 5) & 0x1F, e >> SMALL_LEN_SHIFT);
+        return second(e & 0x1FF, static_cast<uint32_t>(e - SMALL_LONG_FLAG) >> SMALL_LEN_SHIFT);
+    }
 }
 
 } // namespace
