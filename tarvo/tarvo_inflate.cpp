@@ -1385,7 +1385,7 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
     (single ? tail_loop_single : tail_loops[static_cast<int>(tables.kind)])(state, history_start);
 }
 
-// A short last block with tables of its own, on its own frame (7 KB of
+// A short last block with tables of its own, on its own frame (8 KB of
 // tables). The loops stop where the record's would, at a symbol's first
 // bit (every entry holds one symbol in both literal/length tables); when
 // the block goes on past them (the result is then false), the caller
