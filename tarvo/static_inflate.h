@@ -234,6 +234,45 @@ constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, cons
 
 // ---- literal/length table ----
 
+// Tables of a call's own for a short last block of one symbol per entry:
+// the literal/length first level of 10 bits is a quarter of the record's
+// (4 KB to fill instead of 16 KB, which is a large part of a small
+// message's decode), at the price of more codes in the second level; the
+// distance table sits beside it, so that the loop reaches both from one
+// base register. The first-level entries have a shape of their own, with
+// the bits a symbol takes in the low six bits, so that taking them is one
+// shift by the entry and the next lookup waits on that shift alone:
+//   a literal:     SHORT_LIT_LITERAL (the top bit), bits 8-15 the byte;
+//   a length:      SHORT_LIT_LENGTH, bits 16-24 the match length (3-258),
+//                  bits 0-5 its code and extra bits together;
+//   end of block:  SHORT_LIT_END;
+//   a pointer:     SHORT_LIT_POINTER, bits 0-5 clear, bits 8-13 the bits
+//                  that index the group, bits 16-25 its offset in the
+//                  second level, which is laid out as the record's;
+//   else 0.
+constexpr uint32_t SHORT_LIT_BITS = 10;
+constexpr uint32_t SHORT_LIT_LONG = 1024;
+constexpr uint32_t SHORT_LIT_LITERAL = 1u << 31;
+constexpr uint32_t SHORT_LIT_LENGTH = 1u << 30;
+constexpr uint32_t SHORT_LIT_END = 1u << 29;
+constexpr uint32_t SHORT_LIT_POINTER = 1u << 28;
+struct short_lit_table {
+    uint32_t short_code_lookup[1u << SHORT_LIT_BITS];
+    uint16_t long_code_lookup[SHORT_LIT_LONG];
+};
+
+// The entry of sym (0-512, as index_to_sym gives it: 257-512 are match
+// lengths 3-258) taking bits bits.
+constexpr uint32_t short_lit_entry(uint32_t sym, uint32_t bits)
+{
+    if (sym < 256)
+        return SHORT_LIT_LITERAL | sym << 8 | bits;
+    if (sym == 256)
+        return SHORT_LIT_END | bits;
+    return SHORT_LIT_LENGTH | (sym - 254) << 16 | bits;
+}
+
+
 // The first level is filled by doubling: a block copy per code length.
 template <class Entry>
 constexpr void copy_entries(Entry *to, const Entry *from, uint32_t n)
@@ -257,6 +296,13 @@ template <uint32_t B, uint32_t LONG, class Table>
 constexpr int make_lit_len_table(Table *table, huff_code *codes, const uint16_t *exp_count, const uint32_t *code_list,
                                  uint32_t multisym)
 {
+    // A short block's own entries (short_lit_table) hold one symbol each.
+    constexpr bool own_shape = std::is_same_v<Table, short_lit_table>;
+    if (own_shape)
+        multisym = 2;
+    auto single = [](uint32_t sym, uint32_t bits) {
+        return own_shape ? short_lit_entry(sym, bits) : sym | 1u << LIT_SYM_COUNT_SHIFT | bits << LIT_LEN_SHIFT;
+    };
     uint32_t *entry = table->short_code_lookup;
     uint32_t start[23] = {};
     uint32_t total = 0;
@@ -297,7 +343,7 @@ constexpr int make_lit_len_table(Table *table, huff_code *codes, const uint16_t 
         copy_entries(entry + half, entry, half);
 
         for (uint32_t p = start[i]; p < end_of(i); p++)
-            entry[code_of(p)] = index_to_sym(code_list[p]) | 1u << LIT_SYM_COUNT_SHIFT | i << LIT_LEN_SHIFT;
+            entry[code_of(p)] = single(index_to_sym(code_list[p]), i);
 
         if (multisym != 2) {
             for (uint32_t k1 = 0; k1 < n_present && present[k1] + m <= i; k1++) {
@@ -390,7 +436,8 @@ constexpr int make_lit_len_table(Table *table, huff_code *codes, const uint16_t 
             group[k] = value;
     }
     for (uint32_t g = 0; g < groups; g++)
-        entry[group_low[g]] = group_offset[g] | group_bits[g] << LIT_SYM_COUNT_SHIFT | LIT_LONG_FLAG;
+        entry[group_low[g]] = own_shape ? SHORT_LIT_POINTER | group_bits[g] << 8 | group_offset[g] << 16
+                                        : group_offset[g] | group_bits[g] << LIT_SYM_COUNT_SHIFT | LIT_LONG_FLAG;
     return static_cast<int>(used);
 }
 
@@ -401,18 +448,6 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
     return make_lit_len_table<LIT_SHORT_BITS, VEXA_INFLATE_LIT_LONG>(table, codes, exp_count, code_list, multisym);
 }
 
-// Tables of a call's own for a short last block of one symbol per entry:
-// the literal/length first level of 10 bits is a quarter of the record's
-// (4 KB to fill instead of 16 KB, which is a large part of a small
-// message's decode), at the price of more codes in the second level; the
-// distance table sits beside it, so that the loop reaches both from one
-// base register. Entries are laid out as the record's.
-constexpr uint32_t SHORT_LIT_BITS = 10;
-constexpr uint32_t SHORT_LIT_LONG = 1024;
-struct short_lit_table {
-    uint32_t short_code_lookup[1u << SHORT_LIT_BITS];
-    uint16_t long_code_lookup[SHORT_LIT_LONG];
-};
 // Its distance table has an 8-bit first level (1 KB instead of 2 KB) of
 // entries of its own shape, so that a match takes its distance without a
 // load of the base and reaches the next lookup with one shift:
