@@ -243,8 +243,12 @@ constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, cons
 // the bits a symbol takes in the low six bits, so that taking them is one
 // shift by the entry and the next lookup waits on that shift alone:
 //   a literal:     SHORT_LIT_LITERAL (the top bit), bits 8-15 the byte;
-//   a length:      SHORT_LIT_LENGTH, bits 16-24 the match length (3-258),
-//                  bits 0-5 its code and extra bits together;
+//   a length:      SHORT_LIT_LENGTH, bits 16-24 the length code's base
+//                  (3-258), bits 8-13 its code length, bits 0-5 its code
+//                  and extra bits together (the loop reads the extra bits:
+//                  length codes are not expanded into one code per match
+//                  length, which would cost a set-up of 256 codes, most of
+//                  them long enough for the second level);
 //   end of block:  SHORT_LIT_END;
 //   a pointer:     SHORT_LIT_POINTER, bits 0-5 clear, bits 8-13 the bits
 //                  that index the group, bits 16-25 its offset in the
@@ -261,15 +265,45 @@ struct short_lit_table {
     uint16_t long_code_lookup[SHORT_LIT_LONG];
 };
 
-// The entry of sym (0-512, as index_to_sym gives it: 257-512 are match
-// lengths 3-258) taking bits bits.
+// The entry of sym (0-285; 257-285 are length codes) whose code has bits
+// bits.
 constexpr uint32_t short_lit_entry(uint32_t sym, uint32_t bits)
 {
     if (sym < 256)
         return SHORT_LIT_LITERAL | sym << 8 | bits;
     if (sym == 256)
         return SHORT_LIT_END | bits;
-    return SHORT_LIT_LENGTH | (sym - 254) << 16 | bits;
+    const uint32_t k = sym - 257;
+    return SHORT_LIT_LENGTH | uint32_t{rfc_length_base[k]} << 16 | bits << 8 | (bits + rfc_length_extra[k]);
+}
+
+// Canonical codes (bit-reversed) for the n literal/length lengths, the
+// length codes left whole, as short_lit_table takes them (count[l] codes of
+// length l); code_list receives the symbols sorted by length, then symbol.
+// lens needs 8 readable bytes past 256 when n > 256 (gather_used).
+constexpr int set_short_lit_codes(huff_code *codes, uint32_t n, const uint16_t *count, uint32_t *code_list,
+                                  const uint8_t *lens)
+{
+    uint32_t next_code[16] = {};
+    canonical_first_codes(count, next_code);
+    if (next_code[15] + count[15] > (1u << 15))
+        return INFLATE_BAD_BLOCK;
+    uint32_t pos[16] = {};
+    for (uint32_t l = 1; l < 15; l++)
+        pos[l + 1] = pos[l] + count[l];
+    uint32_t used[286]; // written before read, up to n_used
+    uint32_t n_used = gather_used(lens, n < 256 ? n : 256, used);
+    for (uint32_t sym = 256; sym < n; sym++) {
+        used[n_used] = sym;
+        n_used += lens[sym] != 0 ? 1 : 0;
+    }
+    for (uint32_t k = 0; k < n_used; k++) {
+        const uint32_t sym = used[k];
+        const uint32_t l = lens[sym];
+        hc_set(codes[sym], bit_reverse(static_cast<uint16_t>(next_code[l]++), l), l);
+        code_list[pos[l]++] = sym;
+    }
+    return INFLATE_OK;
 }
 
 
@@ -624,6 +658,17 @@ constexpr int build_lit_len_table(Table *table, const uint8_t *lengths, uint32_t
             expand[l]--;
             expand[l + e] += static_cast<uint16_t>(1u << e);
         }
+    }
+    if constexpr (std::is_same_v<Table, short_lit_table>) {
+        uint8_t lens[286 + 8] = {};
+        for (uint32_t i = 0; i < n && i < 286; i++)
+            lens[i] = lengths[i];
+        uint16_t lit_count[23] = {};
+        for (uint32_t i = 0; i < n && i < 286; i++)
+            lit_count[lengths[i]]++;
+        if (const int r = set_short_lit_codes(codes, n < 286 ? n : 286, lit_count, code_list, lens))
+            return r;
+        return make_lit_len_table<B, LONG>(table, codes, lit_count, code_list, multisym);
     }
     if (const int r = set_and_expand_lit_len_huffcode(codes, n < 286 ? n : 286, count, expand, code_list))
         return r;

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "cpu_dispatch.h"
+#include "inflate_bits.h"
 #include "inflate_copy.h"
 #include "inflate_private_tables.h"
 #include "static_inflate.h"
@@ -486,6 +487,16 @@ int build_dynamic_lit(Table *table, const dynamic_lengths &h, const uint16_t *di
     // expansion takes them and writes only the records it lists.
     huff_code codes[514];
     uint16_t lit_count[23] = {};
+    uint32_t code_list[516];
+    if constexpr (std::is_same_v<Table, short_lit_table>) {
+        // Length codes whole (short_lit_table).
+        for (uint32_t l = 0; l < 16; l++)
+            lit_count[l] = static_cast<uint16_t>(h.all_count[l] - dist_count[l]);
+        if (set_short_lit_codes(codes, lit_end, lit_count, code_list, lens) != INFLATE_OK ||
+            make_lit_len_table<B, LONG>(table, codes, lit_count, code_list, 2) < 0)
+            return INFLATE_BAD_BLOCK;
+        return INFLATE_OK;
+    }
     uint16_t lit_expand[23] = {};
     for (uint32_t i = 264; i < lit_end; i++) {
         const uint32_t l = lens[i];
@@ -499,7 +510,6 @@ int build_dynamic_lit(Table *table, const dynamic_lengths &h, const uint16_t *di
         lit_count[l] = static_cast<uint16_t>(h.all_count[l] - dist_count[l]);
     lit_count[0] = static_cast<uint16_t>(lit_count[0] + 29 - h.hdist);
 
-    uint32_t code_list[516];
     if (set_and_expand_lit_len_huffcode(codes, lit_end, lit_count, lit_expand, code_list, lens) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
     uint16_t exp_count[23] = {};
@@ -1199,7 +1209,7 @@ done:
 // decode here, a lookback error, writes that might not fit) to the careful
 // loop from its first bit, and ends the block where the careful loop
 // would, so that the block goes on from the record's tables exactly.
-template <bool tail>
+template <bool tail, bool bmi2>
 [[gnu::always_inline]] inline void short_loop(inflate_state *state, const uint8_t *history_start,
                                               const short_block_tables *own)
 {
@@ -1270,7 +1280,7 @@ template <bool tail>
                     break;
                 const uint32_t e2 = lit_table.long_code_lookup[index];
                 const uint32_t sym = e2 & 0x3FF;
-                if ((e2 >> 10) == 0 || sym > 512)
+                if ((e2 >> 10) == 0 || sym > 285)
                     break;
                 e = short_lit_entry(sym, e2 >> 10);
                 goto decode;
@@ -1318,13 +1328,15 @@ template <bool tail>
             const uint32_t dl = (d >> 8) & 0x3F;
             if (dl == 0) // no code, or past a limited window
                 break;
-            dist = (d >> 16) + (low_part(b, all) >> dl);
+            dist = (d >> 16) + (low_bits_by_entry<bmi2>(b, d) >> dl);
             d_used = all;
         }
         const uintptr_t from = reinterpret_cast<uintptr_t>(out) - dist;
         if (from < history_addr)
             break;
-        const uint32_t length = (e >> 16) & 0x1FF;
+        // The length code's base and its extra bits, which follow its code.
+        const uint32_t length =
+            ((e >> 16) & 0x1FF) + static_cast<uint32_t>(low_bits_by_entry<bmi2>(bits, e) >> ((e >> 8) & 0x3F));
         if (reinterpret_cast<uintptr_t>(out) + length > copy_end_limit)
             break;
         bits = b_next;
@@ -1359,7 +1371,7 @@ template <bool tail>
 [[gnu::aligned(64)]] void short_loop_base(inflate_state *state, const uint8_t *history_start,
                                           const short_block_tables *own)
 {
-    short_loop<tail>(state, history_start, own);
+    short_loop<tail, false>(state, history_start, own);
 }
 
 #ifdef TARVO_X86_KERNELS
@@ -1372,7 +1384,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool single = K 
 [[gnu::aligned(64), gnu::target("bmi2")]] void short_loop_bmi2(inflate_state *state, const uint8_t *history_start,
                                                               const short_block_tables *own)
 {
-    short_loop<false>(state, history_start, own);
+    short_loop<false, true>(state, history_start, own);
 }
 #endif
 

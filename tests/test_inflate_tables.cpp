@@ -412,19 +412,31 @@ namespace {
 
 // What a literal/length table of B first-level bits gives for the 20 bits
 // p: (symbol, bits), or (0, 0) for a pattern without a code. Tables of one
-// symbol per entry only: the record's shape, or short_lit_table's, where
-// an entry with stray fields, or a literal or length with no bits, gives
-// (~0, ~0).
+// symbol per entry only: the record's shape, or short_lit_table's, whose
+// length codes are whole (the match length comes from the extra bits in
+// p, as the record's expanded codes give it), and where an entry with
+// stray fields, or a literal or length with no bits, gives (~0, ~0).
 template <uint32_t B, class Table>
 std::pair<uint32_t, uint32_t> lit_decode(const Table &t, uint32_t p)
 {
     using result = std::pair<uint32_t, uint32_t>;
     const uint32_t e = t.short_code_lookup[p & ((1u << B) - 1)];
+    constexpr bool own = std::is_same_v<Table, short_lit_table>;
+    // Length code 257 + k of l code bits and the extra bits after it.
+    auto length = [&](uint32_t k, uint32_t l) {
+        const uint32_t x = rfc_length_extra[k];
+        return result{rfc_length_base[k] + ((p >> l) & ((1u << x) - 1)) + 254, l + x};
+    };
     auto second = [&](uint32_t offset, uint32_t b) {
         const uint16_t e2 = t.long_code_lookup[offset + ((p & ((1u << b) - 1)) >> B)];
-        return e2 >> 10 == 0 ? result{0, 0} : result{e2 & 0x3FFu, e2 >> 10};
+        const uint32_t sym = e2 & 0x3FFu, l = e2 >> 10u;
+        if (l == 0)
+            return result{0, 0};
+        if (own && sym > 256)
+            return sym > 285 ? result{~0u, ~0u} : length(sym - 257, l);
+        return result{sym, l};
     };
-    if constexpr (std::is_same_v<Table, short_lit_table>) {
+    if constexpr (own) {
         const result bad{~0u, ~0u};
         const uint32_t bits = e & 0x3F;
         switch (e & (SHORT_LIT_LITERAL | SHORT_LIT_LENGTH | SHORT_LIT_END | SHORT_LIT_POINTER)) {
@@ -433,9 +445,12 @@ std::pair<uint32_t, uint32_t> lit_decode(const Table &t, uint32_t p)
         case SHORT_LIT_LITERAL:
             return bits != 0 && e == (SHORT_LIT_LITERAL | (e & 0xFF00) | bits) ? result{(e >> 8) & 0xFF, bits} : bad;
         case SHORT_LIT_LENGTH: {
-            const uint32_t length = (e >> 16) & 0x1FF;
-            return bits != 0 && length >= 3 && length <= 258 && e == (SHORT_LIT_LENGTH | length << 16 | bits)
-                       ? result{length + 254, bits}
+            const uint32_t base = (e >> 16) & 0x1FF, l = (e >> 8) & 0x3F;
+            uint32_t k = 0;
+            while (k < 29 && rfc_length_base[k] != base)
+                k++;
+            return k < 29 && l != 0 && e == (SHORT_LIT_LENGTH | base << 16 | l << 8 | (l + rfc_length_extra[k]))
+                       ? length(k, l)
                        : bad;
         }
         case SHORT_LIT_END:
