@@ -1195,4 +1195,37 @@ TEST(InflatePaths, ShortLastBlocksWithLongCodes)
                 expect_paths_agree(m, WRAPPER_DEFLATE, {big, big, 1, 300}, k, what + " damaged, sliced");
             }
         }
+
+    // Length 258 also comes as code 284 with its five extra bits all set,
+    // which zlib never writes: the call's own tables take a length code's
+    // base and extra bits, the record's an expanded code per length, and
+    // both give 258.
+    {
+        const std::vector<uint8_t> lit = complete_code(286, {'a', 'b', 256, 283, 284}), dist = complete_code(30, {0, 1});
+        test_rng rng(seed);
+        bit_writer w;
+        put_dynamic_header(w, true, lit, dist);
+        code_writer cw(w, lit, dist);
+        bytes expected;
+        for (int k = 0; k < 240; k++) {
+            const uint32_t s = k % 12 == 11 ? 283 + static_cast<uint32_t>(rng.range(0, 1)) : 'a' + static_cast<uint32_t>(rng.range(0, 1));
+            cw.symbol(s);
+            if (s < 256) {
+                expected.push_back(static_cast<uint8_t>(s));
+                continue;
+            }
+            const uint32_t extra = s == 284 ? 31 : static_cast<uint32_t>(rng.range(0, 31));
+            w.put(extra, 5);
+            w.put_code(cw.dist[1], dist[1]); // distance 2
+            for (uint32_t i = 0; i < (s == 284 ? 227u : 195u) + extra; i++)
+                expected.push_back(expected[expected.size() - 2]);
+        }
+        cw.symbol(256);
+        const bytes z = w.finish();
+        const std::string what = "length 258 as code 284";
+        for (size_t out : {expected.size(), expected.size() + 64, expected.size() - 1})
+            expect_stateless_agree(z, WRAPPER_DEFLATE, out, what + ", room " + std::to_string(out));
+        const run_record r = expect_paths_agree(z, WRAPPER_DEFLATE, {1, 64, 1, 300}, seed, what);
+        ASSERT_EQ(r.out, expected) << what;
+    }
 }
