@@ -819,6 +819,9 @@ constexpr uint32_t ONE_SYMBOL = 1u << LIT_SYM_COUNT_SHIFT;
 // counted bits, and the 16 bits above the 48 taken are stream bits, which
 // the lookup after the last one reads.
 constexpr uint32_t ONE_LITERAL_RUN = 4;
+// The same in short_loop, whose first-level codes have at most 10 bits.
+constexpr uint32_t SHORT_LITERAL_RUN = 5;
+static_assert(SHORT_LITERAL_RUN * SHORT_LIT_BITS + SHORT_LIT_BITS <= 64 && SHORT_LITERAL_RUN <= NEAR_END_OUT_MIN);
 
 // Bytes from src = out - dist, len of them (3-258), dist <= bytes written
 // before out. Writes whole chunks, the first 48 bytes unconditionally when
@@ -1257,14 +1260,16 @@ template <bool tail, bool bmi2>
         }
     decode:
         if ((e & SHORT_LIT_LITERAL) != 0) {
-            // A run of up to ONE_LITERAL_RUN literals before the refill,
-            // each one shift by its entry and a byte store.
-            for (uint32_t k = 0;;) {
+            // A run of literals before the refill, each one shift by its
+            // entry and a byte store: SHORT_LITERAL_RUN first-level codes
+            // (at most 50 bits, and 10 for the next lookup, all stream
+            // bits), four in the tail form, where 48 bits are counted.
+            for (uint32_t k = 0; k < (tail ? 4 : SHORT_LITERAL_RUN); k++) {
                 *out++ = static_cast<uint8_t>(e >> 8);
                 bits >>= e & 0x3F;
                 len -= e & 0x3F;
                 e = lookup(bits);
-                if (++k == ONE_LITERAL_RUN || (e & SHORT_LIT_LITERAL) == 0)
+                if ((e & SHORT_LIT_LITERAL) == 0)
                     break;
             }
             refill();
@@ -1280,9 +1285,18 @@ template <bool tail, bool bmi2>
                     break;
                 const uint32_t e2 = lit_table.long_code_lookup[index];
                 const uint32_t sym = e2 & 0x3FF;
-                if ((e2 >> 10) == 0 || sym > 285)
+                const uint32_t used = e2 >> 10;
+                if (used == 0 || sym > 285)
                     break;
-                e = short_lit_entry(sym, e2 >> 10);
+                if (sym < 256) { // alone: a run counts on first-level codes
+                    *out++ = static_cast<uint8_t>(sym);
+                    bits >>= used;
+                    len -= used;
+                    e = lookup(bits);
+                    refill();
+                    continue;
+                }
+                e = short_lit_entry(sym, used);
                 goto decode;
             }
             if ((e & SHORT_LIT_END) != 0) {
