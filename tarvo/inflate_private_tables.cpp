@@ -462,10 +462,11 @@ template <bool bmi2, bool runs_form>
             }
         } while (groups != 0);
         // Measured on binary code, tables and text: where fewer than 16 in
-        // 100 groups end a run of literals and fewer than half are matches,
-        // the plain loop's branch mispredicts rarely enough to win.
+        // 100 groups end a run of literals and fewer than 3 in 10 are
+        // matches, the plain loop's branch mispredicts rarely enough to
+        // win; text, with more matches, stays in this form.
         const uint32_t n = static_cast<uint32_t>(run);
-        if (!runs_form && n >= PRIVATE_RUN / 4 && 100 * runs < 16 * n && 2 * matches < n) {
+        if (!runs_form && n >= PRIVATE_RUN / 4 && 100 * runs < 16 * n && 10 * matches < 3 * n) {
             stop = PRIVATE_STOP_LITERALS;
             break;
         }
