@@ -33,6 +33,7 @@
 #include <bit>
 #include <cstring>
 
+#include "inflate_bits.h"
 #include "inflate_copy.h"
 #include "unaligned.h"
 
@@ -153,36 +154,6 @@ typedef uint8_t chunk32 __attribute__((vector_size(32), aligned(1)));
     } else {
         copy_match_near(out, src, end, dist);
     }
-}
-
-#ifdef TARVO_X86_KERNELS
-// One BMI instruction of three operands, where the compiler would add a
-// mask or pick another form.
-enum class bmi_insn { bzhi, shrx, bextr };
-
-template <bmi_insn op>
-[[gnu::always_inline]] inline uint64_t bmi(uint64_t v, uint64_t n)
-{
-    uint64_t r;
-    if constexpr (op == bmi_insn::bzhi)
-        asm("bzhi %2, %1, %0" : "=r"(r) : "r"(v), "r"(n));
-    else if constexpr (op == bmi_insn::shrx)
-        asm("shrx %2, %1, %0" : "=r"(r) : "r"(v), "r"(n));
-    else
-        asm("bextr %2, %1, %0" : "=r"(r) : "r"(v), "r"(n));
-    return r;
-}
-#endif
-
-// The low n bits of v (n < 64): bzhi where the form has BMI2.
-template <bool bmi2>
-[[gnu::always_inline]] inline uint64_t low_bits_of(uint64_t v, uint32_t n)
-{
-#ifdef TARVO_X86_KERNELS
-    if constexpr (bmi2)
-        return bmi<bmi_insn::bzhi>(v, n);
-#endif
-    return v & ((uint64_t{1} << n) - 1);
 }
 
 // v >> (e & 63). With BMI2 the shift takes the entry itself, so that the

@@ -234,6 +234,79 @@ constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, cons
 
 // ---- literal/length table ----
 
+// Tables of a call's own for a short last block of one symbol per entry:
+// the literal/length first level of 10 bits is a quarter of the record's
+// (4 KB to fill instead of 16 KB, which is a large part of a small
+// message's decode), at the price of more codes in the second level; the
+// distance table sits beside it, so that the loop reaches both from one
+// base register. The first-level entries have a shape of their own, with
+// the bits a symbol takes in the low six bits, so that taking them is one
+// shift by the entry and the next lookup waits on that shift alone:
+//   a literal:     SHORT_LIT_LITERAL (the top bit), bits 8-15 the byte;
+//   a length:      SHORT_LIT_LENGTH, bits 16-24 the length code's base
+//                  (3-258), bits 8-13 its code length, bits 0-5 its code
+//                  and extra bits together (the loop reads the extra bits:
+//                  length codes are not expanded into one code per match
+//                  length, which would cost a set-up of 256 codes, most of
+//                  them long enough for the second level);
+//   end of block:  SHORT_LIT_END;
+//   a pointer:     SHORT_LIT_POINTER, bits 0-5 clear, bits 8-13 the bits
+//                  that index the group, bits 16-25 its offset in the
+//                  second level, which is laid out as the record's;
+//   else 0.
+constexpr uint32_t SHORT_LIT_BITS = 10;
+constexpr uint32_t SHORT_LIT_LONG = 1024;
+constexpr uint32_t SHORT_LIT_LITERAL = 1u << 31;
+constexpr uint32_t SHORT_LIT_LENGTH = 1u << 30;
+constexpr uint32_t SHORT_LIT_END = 1u << 29;
+constexpr uint32_t SHORT_LIT_POINTER = 1u << 28;
+struct short_lit_table {
+    uint32_t short_code_lookup[1u << SHORT_LIT_BITS];
+    uint16_t long_code_lookup[SHORT_LIT_LONG];
+};
+
+// The entry of sym (0-285; 257-285 are length codes) whose code has bits
+// bits.
+constexpr uint32_t short_lit_entry(uint32_t sym, uint32_t bits)
+{
+    if (sym < 256)
+        return SHORT_LIT_LITERAL | sym << 8 | bits;
+    if (sym == 256)
+        return SHORT_LIT_END | bits;
+    const uint32_t k = sym - 257;
+    return SHORT_LIT_LENGTH | uint32_t{rfc_length_base[k]} << 16 | bits << 8 | (bits + rfc_length_extra[k]);
+}
+
+// Canonical codes (bit-reversed) for the n literal/length lengths, the
+// length codes left whole, as short_lit_table takes them (count[l] codes of
+// length l); code_list receives the symbols sorted by length, then symbol.
+// lens needs 8 readable bytes past 256 when n > 256 (gather_used).
+constexpr int set_short_lit_codes(huff_code *codes, uint32_t n, const uint16_t *count, uint32_t *code_list,
+                                  const uint8_t *lens)
+{
+    uint32_t next_code[16] = {};
+    canonical_first_codes(count, next_code);
+    if (next_code[15] + count[15] > (1u << 15))
+        return INFLATE_BAD_BLOCK;
+    uint32_t pos[16] = {};
+    for (uint32_t l = 1; l < 15; l++)
+        pos[l + 1] = pos[l] + count[l];
+    uint32_t used[286]; // written before read, up to n_used
+    uint32_t n_used = gather_used(lens, n < 256 ? n : 256, used);
+    for (uint32_t sym = 256; sym < n; sym++) {
+        used[n_used] = sym;
+        n_used += lens[sym] != 0 ? 1 : 0;
+    }
+    for (uint32_t k = 0; k < n_used; k++) {
+        const uint32_t sym = used[k];
+        const uint32_t l = lens[sym];
+        hc_set(codes[sym], bit_reverse(static_cast<uint16_t>(next_code[l]++), l), l);
+        code_list[pos[l]++] = sym;
+    }
+    return INFLATE_OK;
+}
+
+
 // The first level is filled by doubling: a block copy per code length.
 template <class Entry>
 constexpr void copy_entries(Entry *to, const Entry *from, uint32_t n)
@@ -257,6 +330,13 @@ template <uint32_t B, uint32_t LONG, class Table>
 constexpr int make_lit_len_table(Table *table, huff_code *codes, const uint16_t *exp_count, const uint32_t *code_list,
                                  uint32_t multisym)
 {
+    // A short block's own entries (short_lit_table) hold one symbol each.
+    constexpr bool own_shape = std::is_same_v<Table, short_lit_table>;
+    if (own_shape)
+        multisym = 2;
+    auto single = [](uint32_t sym, uint32_t bits) {
+        return own_shape ? short_lit_entry(sym, bits) : sym | 1u << LIT_SYM_COUNT_SHIFT | bits << LIT_LEN_SHIFT;
+    };
     uint32_t *entry = table->short_code_lookup;
     uint32_t start[23] = {};
     uint32_t total = 0;
@@ -297,7 +377,7 @@ constexpr int make_lit_len_table(Table *table, huff_code *codes, const uint16_t 
         copy_entries(entry + half, entry, half);
 
         for (uint32_t p = start[i]; p < end_of(i); p++)
-            entry[code_of(p)] = index_to_sym(code_list[p]) | 1u << LIT_SYM_COUNT_SHIFT | i << LIT_LEN_SHIFT;
+            entry[code_of(p)] = single(index_to_sym(code_list[p]), i);
 
         if (multisym != 2) {
             for (uint32_t k1 = 0; k1 < n_present && present[k1] + m <= i; k1++) {
@@ -390,7 +470,8 @@ constexpr int make_lit_len_table(Table *table, huff_code *codes, const uint16_t 
             group[k] = value;
     }
     for (uint32_t g = 0; g < groups; g++)
-        entry[group_low[g]] = group_offset[g] | group_bits[g] << LIT_SYM_COUNT_SHIFT | LIT_LONG_FLAG;
+        entry[group_low[g]] = own_shape ? SHORT_LIT_POINTER | group_bits[g] << 8 | group_offset[g] << 16
+                                        : group_offset[g] | group_bits[g] << LIT_SYM_COUNT_SHIFT | LIT_LONG_FLAG;
     return static_cast<int>(used);
 }
 
@@ -401,18 +482,6 @@ constexpr int make_inflate_huff_code_lit_len(inflate_huff_code_large *table, huf
     return make_lit_len_table<LIT_SHORT_BITS, VEXA_INFLATE_LIT_LONG>(table, codes, exp_count, code_list, multisym);
 }
 
-// Tables of a call's own for a short last block of one symbol per entry:
-// the literal/length first level of 10 bits is a quarter of the record's
-// (4 KB to fill instead of 16 KB, which is a large part of a small
-// message's decode), at the price of more codes in the second level; the
-// distance table sits beside it, so that the loop reaches both from one
-// base register. Entries are laid out as the record's.
-constexpr uint32_t SHORT_LIT_BITS = 10;
-constexpr uint32_t SHORT_LIT_LONG = 1024;
-struct short_lit_table {
-    uint32_t short_code_lookup[1u << SHORT_LIT_BITS];
-    uint16_t long_code_lookup[SHORT_LIT_LONG];
-};
 // Its distance table has an 8-bit first level (1 KB instead of 2 KB) of
 // entries of its own shape, so that a match takes its distance without a
 // load of the base and reaches the next lookup with one shift:
@@ -589,6 +658,17 @@ constexpr int build_lit_len_table(Table *table, const uint8_t *lengths, uint32_t
             expand[l]--;
             expand[l + e] += static_cast<uint16_t>(1u << e);
         }
+    }
+    if constexpr (std::is_same_v<Table, short_lit_table>) {
+        uint8_t lens[286 + 8] = {};
+        for (uint32_t i = 0; i < n && i < 286; i++)
+            lens[i] = lengths[i];
+        uint16_t lit_count[23] = {};
+        for (uint32_t i = 0; i < n && i < 286; i++)
+            lit_count[lengths[i]]++;
+        if (const int r = set_short_lit_codes(codes, n < 286 ? n : 286, lit_count, code_list, lens))
+            return r;
+        return make_lit_len_table<B, LONG>(table, codes, lit_count, code_list, multisym);
     }
     if (const int r = set_and_expand_lit_len_huffcode(codes, n < 286 ? n : 286, count, expand, code_list))
         return r;

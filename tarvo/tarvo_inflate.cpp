@@ -15,8 +15,9 @@
 // (inflate_private_tables.cpp), built from the block's tables and read by a
 // loop without a branch on literal or match. A short last block decodes
 // with tables of the call's own whose literal/length first level is
-// shorter (short_block_tables), which is quicker to fill; the record's are
-// built only when the block goes on past the call.
+// shorter (short_block_tables), which is quicker to fill, and whose entries
+// are shaped for its own loop (short_loop); the record's are built only
+// when the block goes on past the call.
 // The streaming driver decodes into the record's 64 KiB buffer while it holds
 // undelivered output or too little history, and otherwise straight into the
 // caller's buffer; the last 32 KiB are kept as history across calls.
@@ -24,6 +25,7 @@
 #include <cstring>
 
 #include "cpu_dispatch.h"
+#include "inflate_bits.h"
 #include "inflate_copy.h"
 #include "inflate_private_tables.h"
 #include "static_inflate.h"
@@ -485,6 +487,16 @@ int build_dynamic_lit(Table *table, const dynamic_lengths &h, const uint16_t *di
     // expansion takes them and writes only the records it lists.
     huff_code codes[514];
     uint16_t lit_count[23] = {};
+    uint32_t code_list[516];
+    if constexpr (std::is_same_v<Table, short_lit_table>) {
+        // Length codes whole (short_lit_table).
+        for (uint32_t l = 0; l < 16; l++)
+            lit_count[l] = static_cast<uint16_t>(h.all_count[l] - dist_count[l]);
+        if (set_short_lit_codes(codes, lit_end, lit_count, code_list, lens) != INFLATE_OK ||
+            make_lit_len_table<B, LONG>(table, codes, lit_count, code_list, 2) < 0)
+            return INFLATE_BAD_BLOCK;
+        return INFLATE_OK;
+    }
     uint16_t lit_expand[23] = {};
     for (uint32_t i = 264; i < lit_end; i++) {
         const uint32_t l = lens[i];
@@ -498,7 +510,6 @@ int build_dynamic_lit(Table *table, const dynamic_lengths &h, const uint16_t *di
         lit_count[l] = static_cast<uint16_t>(h.all_count[l] - dist_count[l]);
     lit_count[0] = static_cast<uint16_t>(lit_count[0] + 29 - h.hdist);
 
-    uint32_t code_list[516];
     if (set_and_expand_lit_len_huffcode(codes, lit_end, lit_count, lit_expand, code_list, lens) != INFLATE_OK)
         return INFLATE_BAD_BLOCK;
     uint16_t exp_count[23] = {};
@@ -869,41 +880,22 @@ static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 // room, it checks each group's writes against the end of the output, before
 // the group changes anything, and leaves the group to the careful loop when
 // they might not fit. It keeps small messages out of the careful loop.
-//
-// Own is void, or short_block_tables for a call's own tables (given as
-// own), whose literal/length table has a shorter first level in the same
-// entry layout.
 template <bool with_table, table_kind K, bool near_end = false, bool tail = false,
-          bool single = K == table_kind::fixed, class Own = void>
-[[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start,
-                                             const Own *own_tables = nullptr)
+          bool single = K == table_kind::fixed>
+[[gnu::always_inline]] inline void fast_loop(inflate_state *state, const uint8_t *history_start)
 {
-    constexpr bool own = !std::is_void_v<Own>;
-    static_assert(!own || (K == table_kind::record && single));
-    using Lit = std::conditional_t<own, short_lit_table, inflate_huff_code_large>;
-    using Dist = std::conditional_t<own, short_dist_table, inflate_huff_code_small>;
-    constexpr uint32_t lit_bits = std::countr_zero(sizeof(Lit::short_code_lookup) / sizeof(uint32_t));
-    constexpr uint32_t lit_long = sizeof(Lit::long_code_lookup) / sizeof(uint16_t);
-    constexpr uint32_t dist_bits =
-        std::countr_zero(sizeof(Dist::short_code_lookup) / sizeof(Dist::short_code_lookup[0]));
-    constexpr uint32_t dist_long = sizeof(Dist::long_code_lookup) / sizeof(uint16_t);
+    constexpr uint32_t lit_bits = LIT_SHORT_BITS;
+    constexpr uint32_t lit_long = VEXA_INFLATE_LIT_LONG;
+    constexpr uint32_t dist_bits = SMALL_SHORT_BITS;
+    constexpr uint32_t dist_long = VEXA_INFLATE_DIST_LONG;
     const inflate_state *const st = state; // the record's tables
     // A prebuilt set from one base register, like the record's (left to
     // itself the compiler forms the constant addresses anew in the loop).
     const prebuilt_decode_tables *pre = K == table_kind::pregen ? &pregen_decode_tables : &fixed_decode_tables;
     if constexpr (K != table_kind::record)
         asm("" : "+r"(pre));
-    const Lit *lit_base;
-    const Dist *dist_base;
-    if constexpr (own) {
-        lit_base = &own_tables->lit;
-        dist_base = &own_tables->dist;
-    } else {
-        lit_base = K == table_kind::record ? &st->lit_huff_code : &pre->lit;
-        dist_base = K == table_kind::record ? &st->dist_huff_code : &pre->dist;
-    }
-    const Lit &lit_table = *lit_base;
-    const Dist &dist_table = *dist_base;
+    const inflate_huff_code_large &lit_table = K == table_kind::record ? st->lit_huff_code : pre->lit;
+    const inflate_huff_code_small &dist_table = K == table_kind::record ? st->dist_huff_code : pre->dist;
     const uint8_t *in = state->next_in;
     const uint8_t *const in_limit = tail ? in : in + (state->avail_in - FAST_IN_MIN);
     const uint8_t *const in_end = in + state->avail_in;
@@ -1133,37 +1125,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
             uint32_t e_next;
             size_t dist;
             uint32_t d_used; // the distance code's bits and its extra bits
-            if constexpr (own) {
-                // A call's own first level (short_dist_table): the bits to
-                // shift out in the entry's low bits, so the next lookup
-                // waits on one shift of the entry.
-                const uint32_t all = d & 0x3F;
-                b_next = b >> all;
-                e_next = lookup(b_next);
-                if ((d & SHORT_DIST_POINTER) != 0) {
-                    const uint32_t db = (d >> 8) & 0x3F;
-                    const uint32_t index =
-                        ((d >> 16) & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> dist_bits);
-                    if (index >= dist_long)
-                        goto done;
-                    const uint32_t d2 = dist_table.long_code_lookup[index];
-                    const uint32_t dl = d2 >> 10;
-                    const uint32_t dx = (d2 >> 5) & 0x1F;
-                    const uint64_t b_extra = b >> dl;
-                    b_next = b_extra >> dx;
-                    e_next = lookup(b_next);
-                    if (dl == 0)
-                        goto done;
-                    dist = rfc_lookup_table.dist_start[d2 & 0x1F] + (b_extra - (b_next << dx));
-                    d_used = dl + dx;
-                } else {
-                    const uint32_t dl = (d >> 8) & 0x3F;
-                    if (dl == 0) // bits-needed entry or no code
-                        goto done;
-                    dist = (d >> 16) + (low_part(b, all) >> dl);
-                    d_used = all;
-                }
-            } else {
+            {
                 // The entry's own extra-bit count keeps the table load of the
                 // base off the path to the next lookup; with the table, the code
                 // and its extra bits are shifted out at once, which keeps the
@@ -1240,6 +1202,161 @@ done:
     state->next_in = const_cast<uint8_t *>(in);
 }
 
+// The loop of a short last block's own tables (short_block_tables): the
+// near-end form of fast_loop and, with tail, its form for the last input
+// bytes, on entries of one symbol whose bit count is their low six bits.
+// Like fast_loop it leaves each group that is unusual (a code it does not
+// decode here, a lookback error, writes that might not fit) to the careful
+// loop from its first bit, and ends the block where the careful loop
+// would, so that the block goes on from the record's tables exactly.
+template <bool tail, bool bmi2>
+[[gnu::always_inline]] inline void short_loop(inflate_state *state, const uint8_t *history_start,
+                                              const short_block_tables *own)
+{
+    const short_lit_table &lit_table = own->lit;
+    const short_dist_table &dist_table = own->dist;
+    const uint8_t *in = state->next_in;
+    const uint8_t *const in_end = in + state->avail_in;
+    const uint8_t *const in_limit = tail ? in : in_end - FAST_IN_MIN;
+    uint8_t *out = state->next_out;
+    uint8_t *const out_end = out + state->avail_out;
+    uint8_t *const out_limit = out_end - NEAR_END_OUT_MIN;
+    const uintptr_t copy_end_limit = reinterpret_cast<uintptr_t>(out_end) - 48; // as in fast_loop
+    uint64_t bits = state->read_in;
+    uint32_t len = static_cast<uint32_t>(state->read_in_length); // 0-64
+    const uintptr_t history_addr = reinterpret_cast<uintptr_t>(history_start);
+
+    // As fast_loop's refills.
+    auto refill = [&] {
+        if constexpr (tail) {
+            while (len <= 56 && in < in_end) {
+                bits |= uint64_t{*in++} << len;
+                len += 8;
+            }
+        } else {
+            bits |= load_le_u64(in) << len;
+            in += (len ^ 63) >> 3; // 63 - len
+            len |= 56;
+        }
+    };
+    auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << SHORT_LIT_BITS) - 1)]; };
+    auto dist_lookup = [&](uint64_t b) { return dist_table.short_code_lookup[b & ((1u << SHORT_DIST_BITS) - 1)]; };
+
+    if (len < 64)
+        refill();
+    uint32_t e = lookup(bits);
+    // At every group 56 or more bits are counted (48 in the tail form,
+    // which looks its entry up again), as in fast_loop.
+    for (;;) {
+        if constexpr (tail) {
+            if (out > out_limit || len < 48)
+                break;
+            e = lookup(bits);
+        } else if (out > out_limit || in > in_limit) {
+            break;
+        }
+    decode:
+        if ((e & SHORT_LIT_LITERAL) != 0) {
+            // A run of up to ONE_LITERAL_RUN literals before the refill,
+            // each one shift by its entry and a byte store.
+            for (uint32_t k = 0;;) {
+                *out++ = static_cast<uint8_t>(e >> 8);
+                bits >>= e & 0x3F;
+                len -= e & 0x3F;
+                e = lookup(bits);
+                if (++k == ONE_LITERAL_RUN || (e & SHORT_LIT_LITERAL) == 0)
+                    break;
+            }
+            refill();
+            continue;
+        }
+        if ((e & SHORT_LIT_LENGTH) == 0) [[unlikely]] {
+            if ((e & SHORT_LIT_POINTER) != 0) {
+                // A longer code: its second-level entry as a first-level one.
+                const uint32_t lb = (e >> 8) & 0x3F;
+                const uint32_t index =
+                    ((e >> 16) & 0x3FF) + static_cast<uint32_t>(low_part(bits, lb) >> SHORT_LIT_BITS);
+                if (index >= SHORT_LIT_LONG)
+                    break;
+                const uint32_t e2 = lit_table.long_code_lookup[index];
+                const uint32_t sym = e2 & 0x3FF;
+                if ((e2 >> 10) == 0 || sym > 285)
+                    break;
+                e = short_lit_entry(sym, e2 >> 10);
+                goto decode;
+            }
+            if ((e & SHORT_LIT_END) != 0) {
+                const uint32_t used = e & 0x3F;
+                bits >>= used;
+                len -= used;
+                // Left as the careful loop leaves it (see fast_loop).
+                if (!tail && len + used == 56) {
+                    len += 8;
+                    ++in;
+                }
+                state->block_state = state->bfinal != 0 ? VEXA_BLOCK_INPUT_DONE : VEXA_BLOCK_NEW_HDR;
+            }
+            break;
+        }
+
+        // A match: the distance entry's bits to shift out are its low
+        // bits too (short_dist_table).
+        const uint32_t used = e & 0x3F;
+        const uint64_t b = bits >> used;
+        const uint32_t d = dist_lookup(b);
+        const uint32_t all = d & 0x3F;
+        uint64_t b_next = b >> all;
+        uint32_t e_next = lookup(b_next);
+        size_t dist;
+        uint32_t d_used;
+        if ((d & SHORT_DIST_POINTER) != 0) [[unlikely]] {
+            const uint32_t db = (d >> 8) & 0x3F;
+            const uint32_t index = ((d >> 16) & 0x1FF) + static_cast<uint32_t>(low_part(b, db) >> SHORT_DIST_BITS);
+            if (index >= SHORT_DIST_LONG)
+                break;
+            const uint32_t d2 = dist_table.long_code_lookup[index];
+            const uint32_t dl = d2 >> 10;
+            const uint32_t dx = (d2 >> 5) & 0x1F;
+            const uint64_t b_extra = b >> dl;
+            b_next = b_extra >> dx;
+            e_next = lookup(b_next);
+            if (dl == 0)
+                break;
+            dist = rfc_lookup_table.dist_start[d2 & 0x1F] + (b_extra - (b_next << dx));
+            d_used = dl + dx;
+        } else {
+            const uint32_t dl = (d >> 8) & 0x3F;
+            if (dl == 0) // no code, or past a limited window
+                break;
+            dist = (d >> 16) + (low_bits_by_entry<bmi2>(b, d) >> dl);
+            d_used = all;
+        }
+        const uintptr_t from = reinterpret_cast<uintptr_t>(out) - dist;
+        if (from < history_addr)
+            break;
+        // The length code's base and its extra bits, which follow its code.
+        const uint32_t length =
+            ((e >> 16) & 0x1FF) + static_cast<uint32_t>(low_bits_by_entry<bmi2>(bits, e) >> ((e >> 8) & 0x3F));
+        if (reinterpret_cast<uintptr_t>(out) + length > copy_end_limit)
+            break;
+        bits = b_next;
+        len -= used + d_used;
+        e = e_next;
+        refill();
+        asm("" : "+r"(bits), "+r"(len), "+r"(in)); // as in fast_loop
+        copy_match_wide(out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(dist), length);
+        out += length;
+    }
+    const uint32_t produced = static_cast<uint32_t>(out - state->next_out);
+    state->next_out = out;
+    state->avail_out -= produced;
+    state->total_out += produced;
+    state->read_in = bits & low_bits(len);
+    state->read_in_length = static_cast<int32_t>(len);
+    state->avail_in -= static_cast<uint32_t>(in - state->next_in);
+    state->next_in = const_cast<uint8_t *>(in);
+}
+
 // Cache-line aligned, so that where the loop lands in the instruction
 // stream does not depend on the code around it.
 template <bool with_table, table_kind K, bool near_end = false, bool tail = false,
@@ -1254,7 +1371,7 @@ template <bool tail>
 [[gnu::aligned(64)]] void short_loop_base(inflate_state *state, const uint8_t *history_start,
                                           const short_block_tables *own)
 {
-    fast_loop<false, table_kind::record, true, tail, true>(state, history_start, own);
+    short_loop<tail, false>(state, history_start, own);
 }
 
 #ifdef TARVO_X86_KERNELS
@@ -1267,7 +1384,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool single = K 
 [[gnu::aligned(64), gnu::target("bmi2")]] void short_loop_bmi2(inflate_state *state, const uint8_t *history_start,
                                                               const short_block_tables *own)
 {
-    fast_loop<false, table_kind::record, true, false, true>(state, history_start, own);
+    short_loop<false, true>(state, history_start, own);
 }
 #endif
 

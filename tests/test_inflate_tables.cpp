@@ -412,17 +412,61 @@ namespace {
 
 // What a literal/length table of B first-level bits gives for the 20 bits
 // p: (symbol, bits), or (0, 0) for a pattern without a code. Tables of one
-// symbol per entry only.
+// symbol per entry only: the record's shape, or short_lit_table's, whose
+// length codes are whole (the match length comes from the extra bits in
+// p, as the record's expanded codes give it), and where an entry with
+// stray fields, or a literal or length with no bits, gives (~0, ~0).
 template <uint32_t B, class Table>
 std::pair<uint32_t, uint32_t> lit_decode(const Table &t, uint32_t p)
 {
+    using result = std::pair<uint32_t, uint32_t>;
     const uint32_t e = t.short_code_lookup[p & ((1u << B) - 1)];
-    if ((e & LIT_LONG_FLAG) == 0)
-        return e >> LIT_LEN_SHIFT == 0 ? std::pair<uint32_t, uint32_t>{0, 0}
-                                       : std::pair<uint32_t, uint32_t>{e & 0x3FF, e >> LIT_LEN_SHIFT};
-    const uint32_t b = (e >> LIT_SYM_COUNT_SHIFT) & 0x3F;
-    const uint16_t e2 = t.long_code_lookup[(e & 0x1FFFFFF) + ((p & ((1u << b) - 1)) >> B)];
-    return e2 >> 10 == 0 ? std::pair<uint32_t, uint32_t>{0, 0} : std::pair<uint32_t, uint32_t>{e2 & 0x3FF, e2 >> 10};
+    constexpr bool own = std::is_same_v<Table, short_lit_table>;
+    // Length code 257 + k of l code bits and the extra bits after it.
+    auto length = [&](uint32_t k, uint32_t l) {
+        const uint32_t x = rfc_length_extra[k];
+        return result{rfc_length_base[k] + ((p >> l) & ((1u << x) - 1)) + 254, l + x};
+    };
+    auto second = [&](uint32_t offset, uint32_t b) {
+        const uint16_t e2 = t.long_code_lookup[offset + ((p & ((1u << b) - 1)) >> B)];
+        const uint32_t sym = e2 & 0x3FFu, l = e2 >> 10u;
+        if (l == 0)
+            return result{0, 0};
+        if (own && sym > 256)
+            return sym > 285 ? result{~0u, ~0u} : length(sym - 257, l);
+        return result{sym, l};
+    };
+    if constexpr (own) {
+        const result bad{~0u, ~0u};
+        const uint32_t bits = e & 0x3F;
+        switch (e & (SHORT_LIT_LITERAL | SHORT_LIT_LENGTH | SHORT_LIT_END | SHORT_LIT_POINTER)) {
+        case 0:
+            return e == 0 ? result{0, 0} : bad;
+        case SHORT_LIT_LITERAL:
+            return bits != 0 && e == (SHORT_LIT_LITERAL | (e & 0xFF00) | bits) ? result{(e >> 8) & 0xFF, bits} : bad;
+        case SHORT_LIT_LENGTH: {
+            const uint32_t base = (e >> 16) & 0x1FF, l = (e >> 8) & 0x3F;
+            uint32_t k = 0;
+            while (k < 29 && rfc_length_base[k] != base)
+                k++;
+            return k < 29 && l != 0 && e == (SHORT_LIT_LENGTH | base << 16 | l << 8 | (l + rfc_length_extra[k]))
+                       ? length(k, l)
+                       : bad;
+        }
+        case SHORT_LIT_END:
+            return bits != 0 && e == (SHORT_LIT_END | bits) ? result{256, bits} : bad;
+        case SHORT_LIT_POINTER: {
+            const uint32_t b = (e >> 8) & 0x3F, offset = (e >> 16) & 0x3FF;
+            return e == (SHORT_LIT_POINTER | b << 8 | offset << 16) ? second(offset, b) : bad;
+        }
+        default:
+            return bad;
+        }
+    } else {
+        if ((e & LIT_LONG_FLAG) == 0)
+            return e >> LIT_LEN_SHIFT == 0 ? result{0, 0} : result{e & 0x3FF, e >> LIT_LEN_SHIFT};
+        return second(e & 0x1FFFFFF, (e >> LIT_SYM_COUNT_SHIFT) & 0x3F);
+    }
 }
 
 // The same for a distance table: (distance base | extra-bit count << 16,
@@ -460,8 +504,9 @@ std::pair<uint32_t, uint32_t> dist_decode(const Table &t, uint32_t p)
 TEST(InflateTables, ShortBlockTablesMeanWhatTheRecordTablesMean)
 {
     // A short last block's own tables have shorter first levels than the
-    // record's: for every bit pattern both give the same symbol and length,
-    // or, for lengths whose second level does not fit, the build refuses.
+    // record's, and entries of their own shape: for every bit pattern both
+    // give the same symbol and length, or, for lengths whose second level
+    // does not fit, the build refuses.
     const uint64_t seed = 2207;
     std::printf("short block tables seed %llu\n", static_cast<unsigned long long>(seed));
     test_rng rng(seed);

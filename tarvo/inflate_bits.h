@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// inflate_bits.h - BMI instructions the decode loops name themselves
+// (where the compiler would add a mask or pick another form), each with the
+// plain form beside it, chosen by the loop's form at compile time.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvo {
+
+#ifdef TARVO_X86_KERNELS
+// One BMI instruction of three operands, where the compiler would add a
+// mask or pick another form.
+enum class bmi_insn { bzhi, shrx, bextr };
+
+template <bmi_insn op>
+[[gnu::always_inline]] inline uint64_t bmi(uint64_t v, uint64_t n)
+{
+    uint64_t r;
+    if constexpr (op == bmi_insn::bzhi)
+        asm("bzhi %2, %1, %0" : "=r"(r) : "r"(v), "r"(n));
+    else if constexpr (op == bmi_insn::shrx)
+        asm("shrx %2, %1, %0" : "=r"(r) : "r"(v), "r"(n));
+    else
+        asm("bextr %2, %1, %0" : "=r"(r) : "r"(v), "r"(n));
+    return r;
+}
+#endif
+
+// The low n bits of v (n < 64): bzhi where the form has BMI2.
+template <bool bmi2>
+[[gnu::always_inline]] inline uint64_t low_bits_of(uint64_t v, uint32_t n)
+{
+#ifdef TARVO_X86_KERNELS
+    if constexpr (bmi2)
+        return bmi<bmi_insn::bzhi>(v, n);
+#endif
+    return v & ((uint64_t{1} << n) - 1);
+}
+
+// The low x & 63 bits of v, for an entry x with bits 6 and 7 clear: with
+// BMI2 one bzhi by the entry itself (it reads the count from bits 0-7).
+template <bool bmi2>
+[[gnu::always_inline]] inline uint64_t low_bits_by_entry(uint64_t v, uint32_t x)
+{
+#ifdef TARVO_X86_KERNELS
+    if constexpr (bmi2)
+        return bmi<bmi_insn::bzhi>(v, x);
+#endif
+    return v & ((uint64_t{1} << (x & 63)) - 1);
+}
+
+} // namespace tarvo
