@@ -33,6 +33,21 @@ TARVO_ICF_SCAN_TARGET inline uint32_t equal_bytes(const uint8_t *a, const uint8_
     return n + count_equal_bytes(a + n, b + n, max - n);
 }
 
+// next_mark, the first step taking the 57 to 64 marks from c on out of
+// the bytes from c's: most next marks lie there, so the step after a match
+// seldom has to go on to another word (a branch that no predictor gets
+// right). The marks end with a zero word, so the 8 bytes read lie inside.
+TARVO_ICF_SCAN_TARGET inline int64_t next_mark_from(const uint64_t *marks, int64_t c, int64_t end)
+{
+    uint64_t bits;
+    const uint64_t at = static_cast<uint64_t>(c);
+    std::memcpy(&bits, reinterpret_cast<const uint8_t *>(marks) + at / 8, 8);
+    bits >>= at % 8;
+    if (bits)
+        return std::min<int64_t>(c + __builtin_ctzll(bits), end);
+    return next_mark(marks, c, end);
+}
+
 // scan_marked_groups from entry 0, each marked match measured and filled in
 // the loop itself: the setup of a call per match cost about as much as its
 // fill. The entry of the next mark is read before the fill's stores: a fill
@@ -66,7 +81,7 @@ scan_fresh_long(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matche
             return c;
         }
         groups_end = c + ((last - c + 7) & ~int64_t{7});
-        const int64_t next = next_mark(marks, c, groups_end);
+        const int64_t next = next_mark_from(marks, c, groups_end);
         // Entries up to groups_end (at most n) lie inside the map and its
         // overflow area.
         const uint32_t next_entry = load_icf(matches + next);
