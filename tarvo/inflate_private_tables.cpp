@@ -21,7 +21,7 @@
 //  - where literals come in long runs (tables), which a branch predicts well
 //    and where a distance on every group costs more than it saves, stretches
 //    of output go to the loop's form with a branch on literals (one lookup
-//    per literal entry, two entries per refill); every 256-1024 groups
+//    per literal entry, up to four entries per refill); every 256-1024 groups
 //    count their matches and runs of literals to tell, from a word with a
 //    bit per group.
 // It stops at the same group boundaries as the fast loop and leaves the
@@ -232,6 +232,37 @@ template <bool checked, bool bmi2, bool runs_form>
 {
     uint32_t c = r.c;
     uint32_t e = r.e;
+    if constexpr (runs_form) {
+        // Where literals come in long runs a branch predicts them well, and
+        // the next entry then waits on one lookup instead of two. The branch
+        // is on the control, so that it is decided as soon as the entry is
+        // loaded (a longer code has a control of 0).
+        if (c >= PRIVATE_NEXT_LIT) {
+            uint64_t bits = r.bits;
+            uint32_t len = r.len;
+            uint8_t *out = r.out;
+            // Up to four entries of literals only go out before the
+            // refill: at most 12 bits each, 48 in all, what a group may
+            // take; the 16 stream bits above them give the next lookup.
+            int k = 0;
+            do {
+                const size_t at = field_of<bmi2>(bits, c);
+                store_le_u32(out, e >> 8);
+                out += (e >> 6) & 3;
+                bits = shift_by_entry<bmi2>(bits, c);
+                len -= c;
+                c = pt->lit_ctrl(at);
+                e = pt->lit(at);
+            } while (++k < 4 && c >= PRIVATE_NEXT_LIT);
+            r.c = c;
+            r.e = e;
+            r.bits = bits | load_le_u64(r.in) << (len & 63);
+            r.in += 7 - ((len >> 3) & 7);
+            r.len = len | 56;
+            r.out = out;
+            return true;
+        }
+    }
     if ((c & 0xFF) == 0) [[unlikely]] {
         e = long_lit_entry(lit, r.bits);
         if (e == 0)
@@ -250,9 +281,9 @@ template <bool checked, bool bmi2, bool runs_form>
     const uint32_t length = payload >> n8;
     uint8_t *const match_out = r.out + (n8 >> 3);
     if constexpr (runs_form) {
-        // Where literals come in long runs a branch predicts them well, and
-        // the next entry then waits on one lookup instead of two.
-        if (length == 0) {
+        // A literal of a code longer than the first level, then up to two
+        // entries of literals only.
+        if (length == 0) [[unlikely]] {
             uint64_t bits = b;
             uint32_t len = r.len - c;
             uint8_t *out = match_out;
@@ -402,10 +433,11 @@ template <bool bmi2, bool runs_form>
             }
         } while (groups != 0);
         // Measured on binary code, tables and text: where fewer than 16 in
-        // 100 groups end a run of literals and fewer than half are matches,
-        // the plain loop's branch mispredicts rarely enough to win.
+        // 100 groups end a run of literals and fewer than 3 in 10 are
+        // matches, the plain loop's branch mispredicts rarely enough to
+        // win; text, with more matches, stays in this form.
         const uint32_t n = static_cast<uint32_t>(run);
-        if (!runs_form && n >= PRIVATE_RUN / 4 && 100 * runs < 16 * n && 2 * matches < n) {
+        if (!runs_form && n >= PRIVATE_RUN / 4 && 100 * runs < 16 * n && 10 * matches < 3 * n) {
             stop = PRIVATE_STOP_LITERALS;
             break;
         }

@@ -223,7 +223,7 @@ void fill_long_match_avx2(deflate_icf *m, int64_t avail, int64_t len, uint32_t w
 // scan_marked_groups from entry 0 (n entries in the map, input from in,
 // matches measured up to bound), each match filled where no earlier fill
 // reached; may read and rewrite unchanged up to 40 entries past n. Returns
-// where it stopped.
+// where it stopped. marks holds a zero word after the map's last.
 int64_t scan_fresh_long_avx2(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matches,
                              const uint64_t *marks);
 // scan_fresh_long_avx2 with 512-bit fills (tarvo_icf_body_avx512.cpp).

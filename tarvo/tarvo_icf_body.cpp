@@ -217,8 +217,11 @@ void set_long_icf_impl(const uint8_t *next_in, uint64_t processed, uint64_t inpu
     // reaches its resume point (it writes f > 256 only, below len - 2), so
     // the marks taken before any fill hold for every group scanned, and
     // every match found there starts a fresh fill.
-    uint64_t marks[ICF_MAP_SIZE / 64];
+    // One word more than the map needs, zero: the scan reads the marks 64
+    // bits at a time from any byte.
+    uint64_t marks[ICF_MAP_SIZE / 64 + 1];
     mark_long_entries<Avx2, Avx512>(matches, n, marks);
+    marks[(n + 63) / 64] = 0;
     int64_t c = 0;
 #ifdef TARVO_X86_KERNELS
     if constexpr (Avx512)

@@ -257,19 +257,29 @@ __attribute__((target("avx2"))) void gen_icf_map_groups_avx2(const uint8_t *in, 
     // last read up to base + 23.
     // The hashes of a group are stored a step before they are read back.
     alignas(32) uint32_t hk_bufs[2][LANES];
-    uint32_t *hk = hk_bufs[0], *hk_next = hk_bufs[1];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(hk), hashes(in + 1));
-    _mm256_store_si256(reinterpret_cast<__m256i *>(hk_next), hashes(in + 1 + LANES));
+    uint32_t *hk = hk_bufs[0];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hk_bufs[0]), hashes(in + 1));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hk_bufs[1]), hashes(in + 1 + LANES));
     group_probe g = probe_group(in + 1, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(hk)), hk, table,
                                 dmask, last_entry, back_one);
-    for (uint32_t base = 1 + LANES; base < n + 1; base += LANES) {
-        std::swap(hk, hk_next);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(hk_next), hashes(in + base + LANES));
+    auto turn = [&](uint32_t base, uint32_t *now, uint32_t *after) __attribute__((target("avx2"), always_inline)) {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(after), hashes(in + base + LANES));
         q = _mm256_add_epi32(q, step);
-        const group_probe next = probe_group(in + base, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(hk)),
-                                             hk, table, dmask, last_entry, back_one);
+        const group_probe next = probe_group(in + base, q, _mm256_load_si256(reinterpret_cast<const __m256i *>(now)),
+                                             now, table, dmask, last_entry, back_one);
         finish_group(base - LANES, g);
         g = next;
+    };
+    // Two groups per round, each with its hash buffer known by name.
+    uint32_t base = 1 + LANES;
+    for (; base + LANES < n + 1; base += 2 * LANES) {
+        turn(base, hk_bufs[1], hk_bufs[0]);
+        turn(base + LANES, hk_bufs[0], hk_bufs[1]);
+    }
+    hk = hk_bufs[0];
+    if (base < n + 1) {
+        turn(base, hk_bufs[1], hk_bufs[0]);
+        hk = hk_bufs[1];
     }
     finish_group(n + 1 - LANES, g);
     const uint32_t last_hash = hk[LANES - 1];

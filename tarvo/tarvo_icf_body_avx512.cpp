@@ -160,13 +160,13 @@ TARVO_AVX512 void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint3
             _mm512_madd_epi16(_mm512_madd_epi16(_mm512_shuffle_epi8(hbytes, hshuf), hash_prod), hash_prod), vmask);
         _mm512_store_si512(hk_bufs[j % 2], h);
     };
-    auto probe = [&](uint32_t j) TARVO_AVX512 __attribute__((always_inline)) {
+    auto probe = [&](uint32_t j, bool pair) TARVO_AVX512 __attribute__((always_inline)) {
         uint32_t *hk = hk_bufs[j % 2];
         // Read back lane by lane: cheaper than taking the lanes out of the vector.
         asm("" : "+m"(*reinterpret_cast<uint32_t(*)[16]>(hk)));
         const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(s + base_of(j))), lanes);
         const __m256i words0 = probe_group(hk, _mm512_castsi512_si256(q), table);
-        const __m256i words1 = pair_at(j) ? probe_group(hk + LANES, _mm512_extracti64x4_epi64(q, 1), table)
+        const __m256i words1 = pair ? probe_group(hk + LANES, _mm512_extracti64x4_epi64(q, 1), table)
                                           : _mm512_extracti64x4_epi64(_mm512_sub_epi32(q, _mm512_set1_epi32(1)), 1);
         return _mm512_inserti64x4(_mm512_castsi256_si512(words0), words1, 1);
     };
@@ -196,7 +196,7 @@ TARVO_AVX512 void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint3
         return loaded{x, _mm512_setr_epi64(ld(0), ld(1), ld(2), ld(3), ld(4), ld(5), ld(6), ld(7)),
                       _mm512_setr_epi64(ld(8), ld(9), ld(10), ld(11), ld(12), ld(13), ld(14), ld(15))};
     };
-    auto finish = [&](uint32_t j, const loaded &g) TARVO_AVX512 __attribute__((always_inline)) {
+    auto finish = [&](uint32_t j, const loaded &g, bool pair) TARVO_AVX512 __attribute__((always_inline)) {
         const uint32_t base = base_of(j);
         const uint8_t *p = in + base;
         const __m512i bytes0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
@@ -224,7 +224,7 @@ TARVO_AVX512 void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint3
         const __m512i lits = _mm512_or_si512(
             _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 1))), lit_base);
         const __m512i entries = _mm512_mask_blend_epi32(is_match, lits, match_word);
-        if (pair_at(j)) {
+        if (pair) {
             _mm512_storeu_si512(matches + base - 1, entries);
             prev_ll = ll;
             prev_x = g.x;
@@ -240,29 +240,45 @@ TARVO_AVX512 void gen_icf_map_groups_avx512(const uint8_t *in, uint32_t s, uint3
     // the table is still read and written step after step, in position
     // order), the offsets of step j + 1, the loads of step j and the entries
     // of step j - 1. (One stage fewer measured about 8% slower on the man
-    // pages, two fewer 20%.)
+    // pages, two fewer 20%.) The turns in between, where every stage runs
+    // on a pair of groups, go without the tests of the first and last ones,
+    // two per round: each stage's buffer (j % 2) is then a constant, and the
+    // carried vectors are renamed rather than moved. That took about a fifth
+    // off the builder's time on every corpus file.
     __m512i words = _mm512_setzero_si512(), x = _mm512_setzero_si512();
     loaded g{x, x, x};
     const int32_t ns = static_cast<int32_t>(steps);
-    for (int32_t j = -3; j < ns; j++) {
-        if (j + 3 < ns)
+    auto turn = [&](int32_t j, bool steady) TARVO_AVX512 __attribute__((always_inline)) {
+        if (steady || j + 3 < ns)
             hash(static_cast<uint32_t>(j + 3));
         __m512i words_next = words;
-        if (j + 2 >= 0 && j + 2 < ns)
-            words_next = probe(static_cast<uint32_t>(j + 2));
+        if (steady || (j + 2 >= 0 && j + 2 < ns))
+            words_next = probe(static_cast<uint32_t>(j + 2), steady || pair_at(static_cast<uint32_t>(j + 2)));
         __m512i x_next = x;
-        if (j + 1 >= 0 && j + 1 < ns)
+        if (steady || (j + 1 >= 0 && j + 1 < ns))
             x_next = offsets(static_cast<uint32_t>(j + 1), words);
         loaded g_next = g;
-        if (j >= 0)
+        if (steady || j >= 0)
             g_next = load(static_cast<uint32_t>(j), x);
-        if (j >= 1)
-            finish(static_cast<uint32_t>(j - 1), g);
+        if (steady || j >= 1)
+            finish(static_cast<uint32_t>(j - 1), g, steady || pair_at(static_cast<uint32_t>(j - 1)));
         g = g_next;
         words = words_next;
         x = x_next;
+    };
+    int32_t j = -3;
+    for (; j < 1; j++)
+        turn(j, false);
+    for (int32_t i = 0; 2 * i + 5 < ns; i++) {
+        turn(1 + 2 * i, true);
+        turn(2 + 2 * i, true);
+        j = 3 + 2 * i;
     }
-    finish(steps - 1, g);
+    for (; j + 3 < ns; j++)
+        turn(j, true);
+    for (; j < ns; j++)
+        turn(j, false);
+    finish(steps - 1, g, pair_at(steps - 1));
     const uint32_t last_hash = hk_bufs[(steps - 1) % 2][last_pair ? 15 : 7];
     const __m128i top_ll = _mm512_extracti32x4_epi32(prev_ll, 3), top_x = _mm512_extracti32x4_epi32(prev_x, 3);
     carry->len = static_cast<uint32_t>(_mm_extract_epi32(top_ll, 3)) - LEN_OFFSET;

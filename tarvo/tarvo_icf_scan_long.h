@@ -33,6 +33,23 @@ TARVO_ICF_SCAN_TARGET inline uint32_t equal_bytes(const uint8_t *a, const uint8_
     return n + count_equal_bytes(a + n, b + n, max - n);
 }
 
+// The first mark at or after c if one lies before end, else end or a
+// position after it below c + 64. The first step takes the 57 to 64 marks
+// from c on out of the bytes from c's: most next marks lie there, so the
+// step after a match seldom has to go on to another word (a branch that no
+// predictor gets right), and its result is not held back by a clamp to
+// end. The marks end with a zero word, so the 8 bytes read lie inside.
+TARVO_ICF_SCAN_TARGET inline int64_t next_mark_near(const uint64_t *marks, int64_t c, int64_t end)
+{
+    uint64_t bits;
+    const uint64_t at = static_cast<uint64_t>(c);
+    std::memcpy(&bits, reinterpret_cast<const uint8_t *>(marks) + at / 8, 8);
+    bits >>= at % 8;
+    if (bits)
+        return c + __builtin_ctzll(bits);
+    return next_mark(marks, c, end);
+}
+
 // scan_marked_groups from entry 0, each marked match measured and filled in
 // the loop itself: the setup of a call per match cost about as much as its
 // fill. The entry of the next mark is read before the fill's stores: a fill
@@ -59,19 +76,20 @@ scan_fresh_long(const uint8_t *in, int64_t n, int64_t bound, deflate_icf *matche
         const uint8_t *a_less_extra = a - (word >> 19);
         asm("" : "+r"(a_less_extra));
         const uint8_t *b = a_less_extra - rfc_dist_base[(word >> 10) & 0x1FF];
-        const int64_t len = 8 + equal_bytes(a, b, static_cast<uint32_t>(bound - k - 8));
-        const int64_t c = k + std::min<int64_t>(len, last - k);
+        const int64_t more = equal_bytes(a, b, static_cast<uint32_t>(bound - k - 8));
+        const int64_t len = 8 + more;
+        // The match's end, one addition after the count (k + 8 is ready).
+        const int64_t c = (k + 8) + more;
         if (c >= last) {
             fill_fresh(matches + k, n - k, len, word);
-            return c;
+            return last;
         }
         groups_end = c + ((last - c + 7) & ~int64_t{7});
-        const int64_t next = next_mark(marks, c, groups_end);
-        // Entries up to groups_end (at most n) lie inside the map and its
-        // overflow area.
+        const int64_t next = next_mark_near(marks, c, groups_end);
+        // Entries below n + 64 lie inside the map and its overflow area.
         const uint32_t next_entry = load_icf(matches + next);
         fill_fresh(matches + k, n - k, len, word);
-        if (next == groups_end)
+        if (next >= groups_end)
             return groups_end;
         k = next;
         entry = next_entry;

@@ -52,7 +52,7 @@ constexpr uint32_t SINGLE_SYM_LIMIT = 2048;
 // at once: the loops could decode too little of it with a table of its own.
 constexpr uint32_t SHORT_TABLE_IN_MIN = 32;
 constexpr uint32_t DOUBLE_SYM_LIMIT = 4096;
-constexpr uint32_t CHECK_STEP = 256 << 10; // output into the caller's buffer between check value updates
+constexpr uint32_t CHECK_STEP = INFLATE_CHECK_STEP; // output into the caller's buffer between check value updates
 constexpr uint32_t OVERFLOW_ROOM = 512;    // more than the longest overflow (3 literals and a match)
 
 // Code-length code lengths are sent in this order.

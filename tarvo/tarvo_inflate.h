@@ -36,8 +36,13 @@ int decode_huffman_code_block_stateless(inflate_state *state, const uint8_t *his
 // record fields.
 int decode_huffman_code_block(inflate_state *state, const uint8_t *history_start, const decode_fast_loops *fast);
 // vexa_inflate and vexa_inflate_stateless with the fast loop given as above.
+// Both take the check value of output written to the caller's buffer every
+// INFLATE_CHECK_STEP bytes, while it is still in the cache (a core's
+// second-level cache holds a step); each step starts the decode loops
+// afresh, so shorter steps cost more.
 int inflate_stateful(inflate_state *state, const decode_fast_loops *fast);
 int inflate_stateless(inflate_state *state, const decode_fast_loops *fast);
+constexpr uint32_t INFLATE_CHECK_STEP = 1 << 20;
 // The forms of the fast loop.
 extern const decode_fast_loops decode_fast_portable;
 #ifdef TARVO_X86_KERNELS

@@ -554,12 +554,13 @@ TEST(InflatePaths, WritesStayInsideTheCallersSpace)
 
 TEST(InflatePaths, LargeOutputIsCheckedInSteps)
 {
-    // Output beyond 256 KiB in one call is decoded and checked in steps; a
+    // Output beyond a step in one call is decoded and checked in steps; a
     // step's end may fall inside a group, a match or a stored block, and
     // what did not fit must go out as if there were no step. Rooms around
     // the step size and its margin, and short ones that really end the
     // output, on coded and stored blocks, one-shot and streaming.
-    const bytes data = text_bytes(700000, 51);
+    const size_t step = INFLATE_CHECK_STEP;
+    const bytes data = text_bytes(2 * step + 200000, 51);
     const struct {
         const char *name;
         bytes z;
@@ -570,13 +571,16 @@ TEST(InflatePaths, LargeOutputIsCheckedInSteps)
         {"tarvo -0", tarvo_encode(data, 0, WRAPPER_ZLIB), WRAPPER_ZLIB},
         {"tarvo -2", tarvo_encode(data, 2, WRAPPER_GZIP), WRAPPER_GZIP},
     };
-    const size_t step = 256 << 10;
     const size_t rooms[] = {data.size(), data.size() + 1, data.size() + 777, step + 1, step + 100, step + 511,
                             step + 512,  step + 513,      2 * step + 600,    300001,   12345};
     for (const auto &st : streams) {
         ASSERT_FALSE(st.z.empty()) << st.name;
         const size_t big = size_t{1} << 20;
-        const windows calls[] = {{big, big, big, big}, {big, big, step + 100, step + 700}, {4096, big, 1, big}};
+        // The tool's buffers; just over a step; several steps per call.
+        const windows calls[] = {{big, big, big, big},
+                                 {big, big, step + 100, step + 700},
+                                 {big, 4 * big, 2 * step + 1, 3 * step},
+                                 {4096, big, 1, big}};
         for (size_t c = 0; c < std::size(calls); c++) {
             const run_record r = expect_paths_agree(st.z, st.crc_flag, calls[c], 61 + c, st.name);
             ASSERT_EQ(r.out, data) << st.name << " windows " << c;
