@@ -70,6 +70,13 @@ void build_private_tables_portable(private_decode_tables *pt, const inflate_huff
 {
     build_private(pt, lit, dist);
 }
+
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,avx512cd")]] void
+build_private_tables_avx512(private_decode_tables *pt, const inflate_huff_code_large *lit,
+                            const inflate_huff_code_small *dist)
+{
+    build_private(pt, lit, dist);
+}
 #endif
 
 namespace {
