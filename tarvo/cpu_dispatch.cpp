@@ -138,7 +138,7 @@ constexpr kernel_table select(const cpu_features &f)
     }
     if (f.bmi2) {
         k.encode_icf = encode_deflate_icf_bmi2;
-        k.decode_fast = f.avx2 ? &decode_fast_avx2 : &decode_fast_bmi2;
+        k.decode_fast = f.avx512 && f.avx2 ? &decode_fast_avx512 : f.avx2 ? &decode_fast_avx2 : &decode_fast_bmi2;
     }
 #else
     (void)f;

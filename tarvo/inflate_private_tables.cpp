@@ -70,6 +70,13 @@ void build_private_tables_portable(private_decode_tables *pt, const inflate_huff
 {
     build_private(pt, lit, dist);
 }
+
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,avx512cd")]] void
+build_private_tables_avx512(private_decode_tables *pt, const inflate_huff_code_large *lit,
+                            const inflate_huff_code_small *dist)
+{
+    build_private(pt, lit, dist);
+}
 #endif
 
 namespace {
@@ -398,14 +405,18 @@ template <bool bmi2, bool runs_form>
     r.e = pt->lit(r.bits & ((1u << LIT_SHORT_BITS) - 1));
 
     // In runs of PRIVATE_RUN groups, each counting its matches and the
-    // matches that end a run of literals, 64 groups at a time.
+    // matches that end a run of literals, 64 groups at a time. Near the end
+    // of the room (a run counts 260 bytes a group, so the last 66 KB give
+    // runs too short to judge) the counts of consecutive runs add up until
+    // they are enough.
+    uint32_t counted = 0;
+    uint32_t matches = 0;
+    uint32_t runs = 0;
     while (r.in <= in_limit && r.out <= out_limit) {
         const size_t run = 1 + std::min({static_cast<size_t>(in_limit - r.in) / 6,
                                          static_cast<size_t>(out_limit - r.out) / PRIVATE_GROUP_OUT,
                                          size_t{PRIVATE_RUN - 1}});
         size_t groups = run;
-        uint32_t matches = 0;
-        uint32_t runs = 0;
         do {
             const size_t part = std::min(groups, size_t{64});
             groups -= part;
@@ -436,10 +447,16 @@ template <bool bmi2, bool runs_form>
         // 100 groups end a run of literals and fewer than 3 in 10 are
         // matches, the plain loop's branch mispredicts rarely enough to
         // win; text, with more matches, stays in this form.
-        const uint32_t n = static_cast<uint32_t>(run);
-        if (!runs_form && n >= PRIVATE_RUN / 4 && 100 * runs < 16 * n && 10 * matches < 3 * n) {
-            stop = PRIVATE_STOP_LITERALS;
-            break;
+        if constexpr (!runs_form) {
+            counted += static_cast<uint32_t>(run);
+            const uint32_t n = counted;
+            if (n >= PRIVATE_RUN / 4) {
+                if (100 * runs < 16 * n && 10 * matches < 3 * n) {
+                    stop = PRIVATE_STOP_LITERALS;
+                    break;
+                }
+                counted = matches = runs = 0;
+            }
         }
     }
 done:

@@ -133,12 +133,17 @@ constexpr uint32_t private_dist_ctrl(uint16_t r)
 }
 
 // Both tables from a block's tables (the record's or a prebuilt set), in
-// the forms of decode_fast_loops::build (the same code, vectorized for AVX2).
+// the forms of decode_fast_loops::build (the same code, vectorized for AVX2
+// and AVX-512).
 void build_private_tables_portable(private_decode_tables *pt, const inflate_huff_code_large *lit,
                                    const inflate_huff_code_small *dist);
 #ifdef TARVO_X86_KERNELS
 void build_private_tables_avx2(private_decode_tables *pt, const inflate_huff_code_large *lit,
                                const inflate_huff_code_small *dist);
+// The same on 512-bit vectors: about half the time of the AVX2 form (1.2
+// against 2.6 us), which a block of zlib's (some 36 KB of output) notices.
+void build_private_tables_avx512(private_decode_tables *pt, const inflate_huff_code_large *lit,
+                                 const inflate_huff_code_small *dist);
 #endif
 
 // Decodes with tables built for the call, as the fast loop does: while

@@ -1451,6 +1451,9 @@ extern constexpr decode_fast_loops tarvo::decode_fast_bmi2 =
 // The BMI2 forms with the loop of long calls and its table build for AVX2.
 extern constexpr decode_fast_loops tarvo::decode_fast_avx2 =
     bmi2_loops(decode_private_avx2, decode_private_runs_avx2, build_private_tables_avx2);
+
+extern constexpr decode_fast_loops tarvo::decode_fast_avx512 =
+    bmi2_loops(decode_private_avx2, decode_private_runs_avx2, build_private_tables_avx512);
 #endif
 
 namespace {

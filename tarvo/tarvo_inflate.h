@@ -48,6 +48,8 @@ extern const decode_fast_loops decode_fast_portable;
 #ifdef TARVO_X86_KERNELS
 extern const decode_fast_loops decode_fast_bmi2;
 extern const decode_fast_loops decode_fast_avx2;
+// The AVX2 loops with the long-call tables built on 512-bit vectors.
+extern const decode_fast_loops decode_fast_avx512;
 #endif
 int decode_literal_block(inflate_state *state);
 

@@ -723,6 +723,8 @@ TEST(InflatePaths, PrivateTablesMeanWhatTheRecordTablesMean)
 
     const kernel_table avx2 = kernels_for(CPU_AVX2);
     const bool have_avx2 = cpu_has(CPU_AVX2);
+    const kernel_table avx512 = kernels_for(CPU_AVX512);
+    const bool have_avx512 = cpu_has(CPU_AVX512);
     for (const auto &[name, st] : sets) {
         auto pt = std::make_unique<private_decode_tables>();
         build_private_tables_portable(pt.get(), &st->lit_huff_code, &st->dist_huff_code);
@@ -758,14 +760,18 @@ TEST(InflatePaths, PrivateTablesMeanWhatTheRecordTablesMean)
         if (name == "runs" || name == "fixed") {
             EXPECT_EQ(packed != 0, name == "runs") << name; // the short codes pack
         }
-        if (have_avx2) {
+        const std::pair<bool, const kernel_table *> forms[] = {{have_avx2, &avx2}, {have_avx512, &avx512}};
+        for (const auto &[have, k] : forms) {
+            if (!have)
+                continue;
             auto pv = std::make_unique<private_decode_tables>();
-            avx2.decode_fast->build(pv.get(), &st->lit_huff_code, &st->dist_huff_code);
-            EXPECT_EQ(std::memcmp(pv.get(), pt.get(), sizeof *pt), 0) << name;
+            std::memset(pv.get(), 0xA5, sizeof *pv); // every byte written
+            k->decode_fast->build(pv.get(), &st->lit_huff_code, &st->dist_huff_code);
+            EXPECT_EQ(std::memcmp(pv.get(), pt.get(), sizeof *pt), 0) << name << (k == &avx2 ? " (AVX2)" : " (AVX-512)");
         }
     }
-    if (!have_avx2)
-        GTEST_SKIP() << "no AVX2: the vectorized table build is not compared";
+    if (!have_avx512)
+        GTEST_SKIP() << (have_avx2 ? "no AVX-512" : "no AVX2") << ": a vectorized table build is not compared";
 }
 
 // ---- hostile input ----
