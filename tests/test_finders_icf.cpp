@@ -895,12 +895,12 @@ TEST(FindersIcf3, LongPassTakesTheMatchesOfAGroupScan)
         long_pass_by_groups(ref.x.s->next_in, static_cast<int64_t>(n), static_cast<int64_t>(size),
                             ref.x.lb->hash_map.matches);
         const deflate_icf *want = ref.x.lb->hash_map.matches;
-        for (cpu_features path : forms_here({CPU_PORTABLE, CPU_AVX2})) {
+        for (cpu_features path : forms_here({CPU_PORTABLE, CPU_AVX2, CPU_AVX512})) {
             std::vector<deflate_icf> got = built;
             kernels_for(path).set_long(ref.x.s->next_in, n, size, got.data());
             for (size_t i = 0; i < ICF_MAP_SIZE; i++)
                 ASSERT_EQ(load_icf(&got[i]), load_icf(want + i))
-                    << c.name << (path == CPU_AVX2 ? " (avx2)" : " (portable)") << ": entry " << i;
+                    << c.name << " (" << form_name(path) << "): entry " << i;
         }
     }
 }
