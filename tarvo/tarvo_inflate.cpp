@@ -871,6 +871,38 @@ constexpr uint32_t PLAIN_OUT_MIN = TABLE_OUT_MIN;
 static_assert(PLAIN_OUT_MIN >= FAST_OUT_MIN && PLAIN_OUT_MIN <= PRIVATE_OUT_MIN);
 static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 
+// The refill of the fast loops (fast_loop tells what it leaves): 8 bytes
+// at once, or, in the tail form, a byte at a time as inflate_in_load does.
+template <bool tail>
+[[gnu::always_inline]] inline void refill_bits(uint64_t &bits, uint32_t &len, const uint8_t *&in,
+                                               const uint8_t *in_end)
+{
+    if constexpr (tail) {
+        while (len <= 56 && in < in_end) {
+            bits |= uint64_t{*in++} << len;
+            len += 8;
+        }
+    } else {
+        bits |= load_le_u64(in) << len;
+        in += (len ^ 63) >> 3; // 63 - len
+        len |= 56;
+    }
+}
+
+// What a fast loop leaves in the record when it stops at in and out.
+[[gnu::always_inline]] inline void leave_fast_loop(inflate_state *state, const uint8_t *in, uint8_t *out,
+                                                   uint64_t bits, uint32_t len)
+{
+    const uint32_t produced = static_cast<uint32_t>(out - state->next_out);
+    state->next_out = out;
+    state->avail_out -= produced;
+    state->total_out += produced;
+    state->read_in = bits & low_bits(len);
+    state->read_in_length = static_cast<int32_t>(len);
+    state->avail_in -= static_cast<uint32_t>(in - state->next_in);
+    state->next_in = const_cast<uint8_t *>(in);
+}
+
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
 // a register without the count register, bzhi), chosen at run time; and in
 // each with and without the distance bits table.
@@ -926,18 +958,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     // the bits above len are then zeros where the stream has bits, so each
     // group first looks up its entry again, and it stops once fewer than
     // 48 bits are counted.
-    auto refill = [&] {
-        if constexpr (tail) {
-            while (len <= 56 && in < in_end) {
-                bits |= uint64_t{*in++} << len;
-                len += 8;
-            }
-        } else {
-            bits |= load_le_u64(in) << len;
-            in += (len ^ 63) >> 3; // 63 - len
-            len |= 56;
-        }
-    };
+    auto refill = [&] { refill_bits<tail>(bits, len, in, in_end); };
     auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << lit_bits) - 1)]; };
     auto dist_lookup = [&](uint64_t b) {
         return static_cast<uint32_t>(dist_table.short_code_lookup[b & ((1u << dist_bits) - 1)]);
@@ -1195,14 +1216,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
         } while (near_end || tail || --groups != 0);
     }
 done:
-    const uint32_t produced = static_cast<uint32_t>(out - state->next_out);
-    state->next_out = out;
-    state->avail_out -= produced;
-    state->total_out += produced;
-    state->read_in = bits & low_bits(len);
-    state->read_in_length = static_cast<int32_t>(len);
-    state->avail_in -= static_cast<uint32_t>(in - state->next_in);
-    state->next_in = const_cast<uint8_t *>(in);
+    leave_fast_loop(state, in, out, bits, len);
 }
 
 // The loop of a short last block's own tables (short_block_tables): the
@@ -1230,19 +1244,7 @@ template <bool tail, bool bmi2, uint32_t B>
     uint32_t len = static_cast<uint32_t>(state->read_in_length); // 0-64
     const uintptr_t history_addr = reinterpret_cast<uintptr_t>(history_start);
 
-    // As fast_loop's refills.
-    auto refill = [&] {
-        if constexpr (tail) {
-            while (len <= 56 && in < in_end) {
-                bits |= uint64_t{*in++} << len;
-                len += 8;
-            }
-        } else {
-            bits |= load_le_u64(in) << len;
-            in += (len ^ 63) >> 3; // 63 - len
-            len |= 56;
-        }
-    };
+    auto refill = [&] { refill_bits<tail>(bits, len, in, in_end); };
     auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << B) - 1)]; };
     auto dist_lookup = [&](uint64_t b) { return dist_table.short_code_lookup[b & ((1u << SHORT_DIST_BITS) - 1)]; };
 
@@ -1362,14 +1364,7 @@ template <bool tail, bool bmi2, uint32_t B>
         copy_match_wide(out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(dist), length);
         out += length;
     }
-    const uint32_t produced = static_cast<uint32_t>(out - state->next_out);
-    state->next_out = out;
-    state->avail_out -= produced;
-    state->total_out += produced;
-    state->read_in = bits & low_bits(len);
-    state->read_in_length = static_cast<int32_t>(len);
-    state->avail_in -= static_cast<uint32_t>(in - state->next_in);
-    state->next_in = const_cast<uint8_t *>(in);
+    leave_fast_loop(state, in, out, bits, len);
 }
 
 // Cache-line aligned, so that where the loop lands in the instruction
