@@ -79,7 +79,7 @@ struct decode_fast_loops {
     decode_fast_fn loop[3][2];
     decode_fast_fn near_end[3];
     decode_fast_fn near_end_single; // record tables of one symbol per entry
-    decode_short_fn short_near_end; // a short last block's own table
+    decode_short_fn short_near_end[2]; // a short last block's own tables: 9-, 10-bit first level
     decode_private_fn wide;
     decode_private_fn wide_runs; // its form for long runs of literals
     build_private_fn build;

@@ -43,11 +43,32 @@ template <bool bmi2>
 template <bool bmi2>
 [[gnu::always_inline]] inline uint64_t low_bits_by_entry(uint64_t v, uint32_t x)
 {
+    return low_bits_of<bmi2>(v, bmi2 ? x : x & 63);
+}
+
+// v >> (e & 63). With BMI2 the shift takes the entry itself, so that the
+// mask, which the test for a usable entry needs, stays off the path from
+// one lookup to the next.
+template <bool bmi2>
+[[gnu::always_inline]] inline uint64_t shift_by_entry(uint64_t v, uint32_t e)
+{
 #ifdef TARVO_X86_KERNELS
     if constexpr (bmi2)
-        return bmi<bmi_insn::bzhi>(v, x);
+        return bmi<bmi_insn::shrx>(v, e);
 #endif
-    return v & ((uint64_t{1} << (x & 63)) - 1);
+    return v >> (e & 63);
+}
+
+// The bit field of v that control c names: (c >> 8) bits from bit c & 0xFF
+// (below 64). With BMI2 (whose processors all have BMI1) one bextr.
+template <bool bmi2>
+[[gnu::always_inline]] inline uint64_t field_of(uint64_t v, uint32_t c)
+{
+#ifdef TARVO_X86_KERNELS
+    if constexpr (bmi2)
+        return bmi<bmi_insn::bextr>(v, c);
+#endif
+    return (v >> (c & 63)) & ((uint64_t{1} << (c >> 8)) - 1);
 }
 
 } // namespace tarvo

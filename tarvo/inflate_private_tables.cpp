@@ -163,31 +163,6 @@ typedef uint8_t chunk32 __attribute__((vector_size(32), aligned(1)));
     }
 }
 
-// v >> (e & 63). With BMI2 the shift takes the entry itself, so that the
-// mask, which the test for a usable entry needs, stays off the path from
-// one lookup to the next.
-template <bool bmi2>
-[[gnu::always_inline]] inline uint64_t shift_by_entry(uint64_t v, uint32_t e)
-{
-#ifdef TARVO_X86_KERNELS
-    if constexpr (bmi2)
-        return bmi<bmi_insn::shrx>(v, e);
-#endif
-    return v >> (e & PRIVATE_USED_MASK);
-}
-
-// The bit field of v that control c names: (c >> 8) bits from bit c & 0xFF
-// (below 64). With BMI2 (whose processors all have BMI1) one bextr.
-template <bool bmi2>
-[[gnu::always_inline]] inline uint64_t field_of(uint64_t v, uint32_t c)
-{
-#ifdef TARVO_X86_KERNELS
-    if constexpr (bmi2)
-        return bmi<bmi_insn::bextr>(v, c);
-#endif
-    return (v >> (c & 63)) & ((uint64_t{1} << (c >> 8)) - 1);
-}
-
 // when != 0 ? a : b, without a branch (a conditional move where the form is
 // for x86, which the compiler might otherwise turn into a branch).
 template <bool x86, typename T>

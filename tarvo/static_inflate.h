@@ -255,6 +255,9 @@ constexpr int set_and_expand_lit_len_huffcode(huff_code *codes, uint32_t n, cons
 //                  second level, which is laid out as the record's;
 //   else 0.
 constexpr uint32_t SHORT_LIT_BITS = 10;
+// The first level a block takes when none of its literal/length codes is
+// longer (2 KB to fill); the table is the same, its first half used.
+constexpr uint32_t SHORT_LIT_BITS_NARROW = 9;
 constexpr uint32_t SHORT_LIT_LONG = 1024;
 constexpr uint32_t SHORT_LIT_LITERAL = 1u << 31;
 constexpr uint32_t SHORT_LIT_LENGTH = 1u << 30;

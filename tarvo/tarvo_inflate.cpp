@@ -871,6 +871,38 @@ constexpr uint32_t PLAIN_OUT_MIN = TABLE_OUT_MIN;
 static_assert(PLAIN_OUT_MIN >= FAST_OUT_MIN && PLAIN_OUT_MIN <= PRIVATE_OUT_MIN);
 static_assert(WARM_UP_OUT >= FAST_OUT_MIN);
 
+// The refill of the fast loops (fast_loop tells what it leaves): 8 bytes
+// at once, or, in the tail form, a byte at a time as inflate_in_load does.
+template <bool tail>
+[[gnu::always_inline]] inline void refill_bits(uint64_t &bits, uint32_t &len, const uint8_t *&in,
+                                               const uint8_t *in_end)
+{
+    if constexpr (tail) {
+        while (len <= 56 && in < in_end) {
+            bits |= uint64_t{*in++} << len;
+            len += 8;
+        }
+    } else {
+        bits |= load_le_u64(in) << len;
+        in += (len ^ 63) >> 3; // 63 - len
+        len |= 56;
+    }
+}
+
+// What a fast loop leaves in the record when it stops at in and out.
+[[gnu::always_inline]] inline void leave_fast_loop(inflate_state *state, const uint8_t *in, uint8_t *out,
+                                                   uint64_t bits, uint32_t len)
+{
+    const uint32_t produced = static_cast<uint32_t>(out - state->next_out);
+    state->next_out = out;
+    state->avail_out -= produced;
+    state->total_out += produced;
+    state->read_in = bits & low_bits(len);
+    state->read_in_length = static_cast<int32_t>(len);
+    state->avail_in -= static_cast<uint32_t>(in - state->next_in);
+    state->next_in = const_cast<uint8_t *>(in);
+}
+
 // The loop itself, compiled twice: for any x86-64 and with BMI2 (shifts by
 // a register without the count register, bzhi), chosen at run time; and in
 // each with and without the distance bits table.
@@ -926,18 +958,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     // the bits above len are then zeros where the stream has bits, so each
     // group first looks up its entry again, and it stops once fewer than
     // 48 bits are counted.
-    auto refill = [&] {
-        if constexpr (tail) {
-            while (len <= 56 && in < in_end) {
-                bits |= uint64_t{*in++} << len;
-                len += 8;
-            }
-        } else {
-            bits |= load_le_u64(in) << len;
-            in += (len ^ 63) >> 3; // 63 - len
-            len |= 56;
-        }
-    };
+    auto refill = [&] { refill_bits<tail>(bits, len, in, in_end); };
     auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << lit_bits) - 1)]; };
     auto dist_lookup = [&](uint64_t b) {
         return static_cast<uint32_t>(dist_table.short_code_lookup[b & ((1u << dist_bits) - 1)]);
@@ -1195,14 +1216,7 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
         } while (near_end || tail || --groups != 0);
     }
 done:
-    const uint32_t produced = static_cast<uint32_t>(out - state->next_out);
-    state->next_out = out;
-    state->avail_out -= produced;
-    state->total_out += produced;
-    state->read_in = bits & low_bits(len);
-    state->read_in_length = static_cast<int32_t>(len);
-    state->avail_in -= static_cast<uint32_t>(in - state->next_in);
-    state->next_in = const_cast<uint8_t *>(in);
+    leave_fast_loop(state, in, out, bits, len);
 }
 
 // The loop of a short last block's own tables (short_block_tables): the
@@ -1212,10 +1226,11 @@ done:
 // decode here, a lookback error, writes that might not fit) to the careful
 // loop from its first bit, and ends the block where the careful loop
 // would, so that the block goes on from the record's tables exactly.
-template <bool tail, bool bmi2>
+template <bool tail, bool bmi2, uint32_t B>
 [[gnu::always_inline]] inline void short_loop(inflate_state *state, const uint8_t *history_start,
                                               const short_block_tables *own)
 {
+    static_assert(B <= SHORT_LIT_BITS);
     const short_lit_table &lit_table = own->lit;
     const short_dist_table &dist_table = own->dist;
     const uint8_t *in = state->next_in;
@@ -1229,20 +1244,8 @@ template <bool tail, bool bmi2>
     uint32_t len = static_cast<uint32_t>(state->read_in_length); // 0-64
     const uintptr_t history_addr = reinterpret_cast<uintptr_t>(history_start);
 
-    // As fast_loop's refills.
-    auto refill = [&] {
-        if constexpr (tail) {
-            while (len <= 56 && in < in_end) {
-                bits |= uint64_t{*in++} << len;
-                len += 8;
-            }
-        } else {
-            bits |= load_le_u64(in) << len;
-            in += (len ^ 63) >> 3; // 63 - len
-            len |= 56;
-        }
-    };
-    auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << SHORT_LIT_BITS) - 1)]; };
+    auto refill = [&] { refill_bits<tail>(bits, len, in, in_end); };
+    auto lookup = [&](uint64_t b) { return lit_table.short_code_lookup[b & ((1u << B) - 1)]; };
     auto dist_lookup = [&](uint64_t b) { return dist_table.short_code_lookup[b & ((1u << SHORT_DIST_BITS) - 1)]; };
 
     if (len < 64)
@@ -1280,7 +1283,7 @@ template <bool tail, bool bmi2>
                 // A longer code: its second-level entry as a first-level one.
                 const uint32_t lb = (e >> 8) & 0x3F;
                 const uint32_t index =
-                    ((e >> 16) & 0x3FF) + static_cast<uint32_t>(low_part(bits, lb) >> SHORT_LIT_BITS);
+                    ((e >> 16) & 0x3FF) + static_cast<uint32_t>(low_part(bits, lb) >> B);
                 if (index >= SHORT_LIT_LONG)
                     break;
                 const uint32_t e2 = lit_table.long_code_lookup[index];
@@ -1361,14 +1364,7 @@ template <bool tail, bool bmi2>
         copy_match_wide(out, reinterpret_cast<const uint8_t *>(from), static_cast<uint32_t>(dist), length);
         out += length;
     }
-    const uint32_t produced = static_cast<uint32_t>(out - state->next_out);
-    state->next_out = out;
-    state->avail_out -= produced;
-    state->total_out += produced;
-    state->read_in = bits & low_bits(len);
-    state->read_in_length = static_cast<int32_t>(len);
-    state->avail_in -= static_cast<uint32_t>(in - state->next_in);
-    state->next_in = const_cast<uint8_t *>(in);
+    leave_fast_loop(state, in, out, bits, len);
 }
 
 // Cache-line aligned, so that where the loop lands in the instruction
@@ -1380,12 +1376,13 @@ template <bool with_table, table_kind K, bool near_end = false, bool tail = fals
     fast_loop<with_table, K, near_end, tail, single>(state, history_start);
 }
 
-// The near-end and tail forms with a short last block's own tables.
-template <bool tail>
+// The near-end and tail forms with a short last block's own tables, of a
+// first level of B bits.
+template <bool tail, uint32_t B>
 [[gnu::aligned(64)]] void short_loop_base(inflate_state *state, const uint8_t *history_start,
                                           const short_block_tables *own)
 {
-    short_loop<tail, false>(state, history_start, own);
+    short_loop<tail, false, B>(state, history_start, own);
 }
 
 #ifdef TARVO_X86_KERNELS
@@ -1395,10 +1392,11 @@ template <bool with_table, table_kind K, bool near_end = false, bool single = K 
     fast_loop<with_table, K, near_end, false, single>(state, history_start);
 }
 
+template <uint32_t B>
 [[gnu::aligned(64), gnu::target("bmi2")]] void short_loop_bmi2(inflate_state *state, const uint8_t *history_start,
                                                               const short_block_tables *own)
 {
-    short_loop<false, true>(state, history_start, own);
+    short_loop<false, true, B>(state, history_start, own);
 }
 #endif
 
@@ -1419,7 +1417,7 @@ constexpr decode_fast_loops bmi2_loops(decode_private_fn wide, decode_private_fn
         {fast_loop_bmi2<false, table_kind::record, true>, fast_loop_bmi2<false, table_kind::fixed, true>,
          fast_loop_bmi2<false, table_kind::pregen, true>},
         fast_loop_bmi2<false, table_kind::record, true, true>,
-        short_loop_bmi2,
+        {short_loop_bmi2<SHORT_LIT_BITS_NARROW>, short_loop_bmi2<SHORT_LIT_BITS>},
         wide,
         wide_runs,
         build,
@@ -1438,7 +1436,7 @@ extern constexpr decode_fast_loops tarvo::decode_fast_portable{
     {fast_loop_base<false, table_kind::record, true>, fast_loop_base<false, table_kind::fixed, true>,
      fast_loop_base<false, table_kind::pregen, true>},
     fast_loop_base<false, table_kind::record, true, false, true>,
-    short_loop_base<false>,
+    {short_loop_base<false, SHORT_LIT_BITS_NARROW>, short_loop_base<false, SHORT_LIT_BITS>},
     decode_private_portable,
     decode_private_runs_portable,
     build_private_tables_portable,
@@ -1532,16 +1530,24 @@ void decode_huffman_code_block_fast(inflate_state *state, const block_tables &ta
     short_block_tables own;
     uint16_t dist_count[16] = {};
     // Too many long codes for either second level: the record's tables.
-    if (build_dynamic_dist<SHORT_DIST_BITS, SHORT_DIST_LONG>(&own.dist, state, h, dist_count) != INFLATE_OK ||
-        build_dynamic_lit<SHORT_LIT_BITS, SHORT_LIT_LONG>(&own.lit, h, dist_count) != INFLATE_OK)
+    if (build_dynamic_dist<SHORT_DIST_BITS, SHORT_DIST_LONG>(&own.dist, state, h, dist_count) != INFLATE_OK)
+        return false;
+    // No literal/length code longer than 9 bits (most small messages): a
+    // first level of 9 bits holds them all.
+    bool narrow = true;
+    for (uint32_t l = SHORT_LIT_BITS_NARROW + 1; l < 16; l++)
+        narrow &= h.all_count[l] == dist_count[l];
+    if ((narrow ? build_dynamic_lit<SHORT_LIT_BITS_NARROW, SHORT_LIT_LONG>(&own.lit, h, dist_count)
+                : build_dynamic_lit<SHORT_LIT_BITS, SHORT_LIT_LONG>(&own.lit, h, dist_count)) != INFLATE_OK)
         return false;
     if (state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 0 &&
         reinterpret_cast<uintptr_t>(history_start) >= HIST_SIZE) {
         if (state->avail_in >= FAST_IN_MIN)
-            fast->short_near_end(state, history_start, &own);
+            fast->short_near_end[narrow ? 0 : 1](state, history_start, &own);
         if (state->block_state == VEXA_BLOCK_CODED && state->avail_in < FAST_IN_MIN &&
             state->avail_out >= NEAR_END_OUT_MIN && state->read_in_length >= 48)
-            short_loop_base<true>(state, history_start, &own);
+            (narrow ? short_loop_base<true, SHORT_LIT_BITS_NARROW> : short_loop_base<true, SHORT_LIT_BITS>)(
+                state, history_start, &own);
     }
     return state->block_state != VEXA_BLOCK_CODED;
 }

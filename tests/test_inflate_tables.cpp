@@ -524,6 +524,12 @@ TEST(InflateTables, ShortBlockTablesMeanWhatTheRecordTablesMean)
                 ASSERT_EQ((lit_decode<SHORT_LIT_BITS>(own->lit, p)), (lit_decode<LIT_SHORT_BITS>(*rec_lit, p)))
                     << "iteration " << iter << " bits " << p;
         }
+        // The narrower first level blocks take when all their codes fit in it.
+        if (build_lit_len_table<SHORT_LIT_BITS_NARROW, SHORT_LIT_LONG>(&own->lit, ll.data(), 286, 2) >= 0) {
+            for (uint32_t p = 0; p < (1u << 20); p++)
+                ASSERT_EQ((lit_decode<SHORT_LIT_BITS_NARROW>(own->lit, p)), (lit_decode<LIT_SHORT_BITS>(*rec_lit, p)))
+                    << "iteration " << iter << " bits " << p << " (narrow)";
+        }
         const std::vector<uint8_t> dl = random_lengths(rng, 30, 15, iter % 4 == 3);
         const uint32_t limit = iter % 2 ? 30 : static_cast<uint32_t>(rng.range(2, 30));
         ASSERT_GE(build_dist_table(rec_dist.get(), dl.data(), 30, limit), 0) << "iteration " << iter;
