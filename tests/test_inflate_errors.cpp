@@ -106,6 +106,37 @@ TEST(InflateErrors, CraftedBlocks)
         rep17.put_code(2, 2);
         rep17.put(0, 3); // 3 zeros where only 1 entry is left
     }
+    // A header with code-length codes 1 -> 00, 2 -> 01 and the two given
+    // (10, 11), and 256 zeros written by two runs of symbol 18.
+    auto cl_header = [](bit_writer &w, uint8_t third, uint8_t fourth) {
+        w.put(5, 3);
+        w.put(0, 5); // 257 literal/length lengths
+        w.put(0, 5); // 1 distance length
+        w.put(15, 4);
+        for (uint8_t s : tcl_order)
+            w.put(s == third || s == fourth || s == 1 || s == 2 ? 2 : 0, 3);
+        w.put_code(3, 2);
+        w.put(127, 7); // 138 zeros
+        w.put_code(3, 2);
+        w.put(107, 7); // 118 zeros: 256 entries
+    };
+    bit_writer rep16end; // a repeat of the previous length past the last one
+    cl_header(rep16end, 16, 18);
+    rep16end.put_code(0, 2); // end of block: length 1
+    rep16end.put_code(2, 2);
+    rep16end.put(0, 2); // 3 copies where only 1 entry is left
+    bit_writer clgap; // code-length code with the patterns 10 and 11 uncovered
+    {
+        clgap.put(5, 3);
+        clgap.put(0, 5);
+        clgap.put(0, 5);
+        clgap.put(15, 4);
+        for (uint8_t s : tcl_order)
+            clgap.put(s == 1 || s == 18 ? 2 : 0, 3); // 1 -> 00, 18 -> 01
+        clgap.put_code(0, 2);
+        clgap.put_code(3, 2); // no code
+        clgap.put(0, 20);
+    }
     const struct {
         const char *name;
         bytes in;
@@ -118,6 +149,8 @@ TEST(InflateErrors, CraftedBlocks)
         {"end of block without a code", noeob.finish(), INFLATE_BAD_BLOCK},
         {"repeat 16 first", rep16.finish(), INFLATE_BAD_BLOCK},
         {"repeat past the end", rep17.finish(), INFLATE_BAD_BLOCK},
+        {"repeat 16 past the end", rep16end.finish(), INFLATE_BAD_BLOCK},
+        {"code-length pattern without a code", clgap.finish(), INFLATE_BAD_BLOCK},
         {"incomplete code, pattern without a code", incomplete({'a', 3}), INFLATE_BAD_SYMBOL},
         {"fixed symbol 286", raw_fixed({{286, 0}}), INFLATE_BAD_SYMBOL},
         {"fixed distance code 30", [] {
