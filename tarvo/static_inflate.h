@@ -310,6 +310,38 @@ constexpr int set_short_lit_codes(huff_code *codes, uint32_t n, const uint16_t *
 }
 
 
+// The doubling's copy of bytes bytes (a power of two) to right after
+// from, in 16-byte blocks where it is that long: a copy of a size known only
+// at run time otherwise becomes a string instruction, whose start-up alone
+// is several times the copy of a few entries, once per code length.
+inline void copy_doubling(void *to, const void *from, size_t bytes)
+{
+    auto *d = static_cast<unsigned char *>(to);
+    const auto *s = static_cast<const unsigned char *>(from);
+    if (bytes < 16) {
+        uint64_t w = 0;
+        if (bytes == 8) {
+            std::memcpy(&w, s, 8);
+            std::memcpy(d, &w, 8);
+        } else if (bytes == 4) {
+            std::memcpy(&w, s, 4);
+            std::memcpy(d, &w, 4);
+        } else {
+            std::memcpy(&w, s, 2);
+            std::memcpy(d, &w, 2);
+        }
+        return;
+    }
+    for (size_t o = 0; o < bytes; o += 16) {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        std::memcpy(&a, s + o, 8);
+        std::memcpy(&b, s + o + 8, 8);
+        std::memcpy(d + o, &a, 8);
+        std::memcpy(d + o + 8, &b, 8);
+    }
+}
+
 // The first level is filled by doubling: a block copy per code length.
 template <class Entry>
 constexpr void copy_entries(Entry *to, const Entry *from, uint32_t n)
@@ -318,7 +350,7 @@ constexpr void copy_entries(Entry *to, const Entry *from, uint32_t n)
         for (uint32_t j = 0; j < n; j++)
             to[j] = from[j];
     } else {
-        std::memcpy(to, from, n * sizeof *to);
+        copy_doubling(to, from, n * sizeof *to);
     }
 }
 
@@ -579,7 +611,7 @@ constexpr int make_small_table(Table *table, const huff_code *codes, uint32_t n,
             for (uint32_t j = 0; j < half; j++)
                 entry[half + j] = entry[j];
         } else {
-            std::memcpy(entry + half, entry, half * sizeof *entry);
+            copy_doubling(entry + half, entry, half * sizeof *entry);
         }
         for (uint32_t p = start[i]; p < start[i + 1]; p++)
             entry[code_of(p)] = first(value_of(list[p], i, SMALL_LEN_SHIFT), list[p]);

@@ -4,6 +4,7 @@
 // decode what the lengths say, and bad lengths are refused without writing
 // outside the tables.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "static_inflate.h"
@@ -500,6 +501,90 @@ std::pair<uint32_t, uint32_t> dist_decode(const Table &t, uint32_t p)
 }
 
 } // namespace
+
+namespace {
+
+// Lengths with the given (symbol, length) pairs, the rest 0.
+template <size_t N>
+constexpr std::array<uint8_t, N> lengths_of(std::initializer_list<std::pair<uint32_t, uint8_t>> set)
+{
+    std::array<uint8_t, N> a{};
+    for (const auto &[sym, len] : set)
+        a[sym] = len;
+    return a;
+}
+
+// The doubling copies first-level entries a block at a time at run time and
+// one by one at compile time (the prebuilt tables); each case below starts
+// the doubling at another copy size (shortest code 1-4 bits, entries of 2
+// and 4 bytes), some are incomplete, some reach the second level.
+constexpr std::array<uint8_t, 30> dist_cases[] = {
+    lengths_of<30>({{0, 1}, {1, 2}, {2, 3}, {3, 3}}),
+    lengths_of<30>({{5, 1}}),
+    lengths_of<30>({{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 3}}),
+    lengths_of<30>({{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 4}, {9, 4}, {12, 5}}),
+    lengths_of<30>({{0, 4}, {1, 4}, {2, 4}, {29, 4}}),
+    lengths_of<30>({{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}, {9, 10}, {10, 10}}),
+};
+constexpr std::array<uint8_t, 286> lit_cases[] = {
+    lengths_of<286>({{65, 1}, {66, 2}, {256, 3}, {257, 3}}),
+    lengths_of<286>({{0, 2}, {255, 2}, {256, 2}, {285, 3}, {270, 3}}),
+    lengths_of<286>({{32, 3}, {101, 3}, {116, 3}, {256, 3}, {257, 4}, {260, 4}, {97, 5}, {98, 6}, {99, 7},
+                     {100, 8}, {102, 9}, {103, 10}, {104, 11}, {105, 12}, {106, 12}}),
+};
+
+template <class Table, uint32_t B, uint32_t LONG>
+constexpr Table dist_table_of(const std::array<uint8_t, 30> &lens)
+{
+    Table t{};
+    build_dist_table<B, LONG>(&t, lens.data(), 30, 30);
+    return t;
+}
+
+constexpr short_lit_table short_lit_table_of(const std::array<uint8_t, 286> &lens)
+{
+    short_lit_table t{};
+    build_lit_len_table<SHORT_LIT_BITS, SHORT_LIT_LONG>(&t, lens.data(), 286, 2);
+    return t;
+}
+
+template <class Table>
+bool same_table(const Table &a, const Table &b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+template <class Table, uint32_t B, uint32_t LONG, size_t... I>
+void expect_dist_tables_as_at_compile_time(std::index_sequence<I...>)
+{
+    static constexpr Table at_compile_time[] = {dist_table_of<Table, B, LONG>(dist_cases[I])...};
+    for (size_t i = 0; i < sizeof...(I); i++) {
+        auto t = std::make_unique<Table>();
+        build_dist_table<B, LONG>(t.get(), dist_cases[i].data(), 30, 30);
+        EXPECT_TRUE(same_table(*t, at_compile_time[i])) << "distance case " << i << ", " << B << " bits";
+    }
+}
+
+template <size_t... I>
+void expect_lit_tables_as_at_compile_time(std::index_sequence<I...>)
+{
+    static constexpr short_lit_table at_compile_time[] = {short_lit_table_of(lit_cases[I])...};
+    for (size_t i = 0; i < sizeof...(I); i++) {
+        auto t = std::make_unique<short_lit_table>();
+        build_lit_len_table<SHORT_LIT_BITS, SHORT_LIT_LONG>(t.get(), lit_cases[i].data(), 286, 2);
+        EXPECT_TRUE(same_table(*t, at_compile_time[i])) << "literal/length case " << i;
+    }
+}
+
+} // namespace
+
+TEST(InflateTables, DoublingAtRunTimeBuildsWhatItBuildsAtCompileTime)
+{
+    constexpr auto dists = std::make_index_sequence<std::size(dist_cases)>();
+    expect_dist_tables_as_at_compile_time<inflate_huff_code_small, SMALL_SHORT_BITS, VEXA_INFLATE_DIST_LONG>(dists);
+    expect_dist_tables_as_at_compile_time<short_dist_table, SHORT_DIST_BITS, SHORT_DIST_LONG>(dists);
+    expect_lit_tables_as_at_compile_time(std::make_index_sequence<std::size(lit_cases)>());
+}
 
 TEST(InflateTables, ShortBlockTablesMeanWhatTheRecordTablesMean)
 {
