@@ -859,10 +859,14 @@ constexpr uint32_t TABLE_OUT_MIN = 16384;
 constexpr uint32_t TABLE_IN_MIN = 4096;
 // Calls with this much room decode with tables of their own shape
 // (inflate_private_tables.h), after a first stretch of WARM_UP_OUT bytes
-// of output in the plain loop.
+// of output in the plain loop, which spares a block that ends in it the
+// build (flushed streams of short blocks would take up to twice as long).
+// A block after one of LONG_BLOCK_OUT bytes or more in the same call
+// starts in the private loop at once: the stretch costs a long block ~1%.
 constexpr uint32_t PRIVATE_OUT_MIN = 16384;
 constexpr uint32_t PRIVATE_IN_MIN = 4096;
 constexpr uint32_t WARM_UP_OUT = 1024;
+constexpr uint32_t LONG_BLOCK_OUT = 4096;
 // Below this much room the near-end form takes the whole call: the plain
 // form counts each group as 260 bytes of output, so in a short output it
 // keeps running out of counted groups, and every recount ends in a
@@ -1466,19 +1470,21 @@ constexpr decode_fast_fn tail_loop_single = fast_loop_base<false, table_kind::re
 // The loops for as far as they go; false when one stopped for good (end of
 // block, an unusual code).
 bool decode_huffman_code_block_wide(inflate_state *state, const block_tables &tables,
-                                    const uint8_t *history_start, const decode_fast_loops *fast)
+                                    const uint8_t *history_start, const decode_fast_loops *fast, bool warm_up)
 {
     if (state->avail_out >= PLAIN_OUT_MIN) {
         if (state->avail_out >= PRIVATE_OUT_MIN && state->avail_in >= PRIVATE_IN_MIN) {
             // The first stretch in the plain loop: a block that ends in it
             // never pays for the private tables.
-            const uint32_t room = state->avail_out;
-            state->avail_out = WARM_UP_OUT;
-            fast->loop[static_cast<int>(tables.kind)][0](state, history_start);
-            const uint32_t left = state->avail_out;
-            state->avail_out += room - WARM_UP_OUT;
-            if (left >= FAST_OUT_MIN || state->block_state != VEXA_BLOCK_CODED) // stopped at a code or for input
-                return false;
+            if (warm_up) {
+                const uint32_t room = state->avail_out;
+                state->avail_out = WARM_UP_OUT;
+                fast->loop[static_cast<int>(tables.kind)][0](state, history_start);
+                const uint32_t left = state->avail_out;
+                state->avail_out += room - WARM_UP_OUT;
+                if (left >= FAST_OUT_MIN || state->block_state != VEXA_BLOCK_CODED) // stopped at a code or for input
+                    return false;
+            }
             if (decode_with_private_tables(state, tables.lit, tables.dist, history_start, fast))
                 return false;
             if (state->avail_in < FAST_IN_MIN || state->read_in_length < 0)
@@ -1501,14 +1507,14 @@ bool decode_huffman_code_block_wide(inflate_state *state, const block_tables &ta
 }
 
 void decode_huffman_code_block_fast(inflate_state *state, const block_tables &tables,
-                                    const uint8_t *history_start, const decode_fast_loops *fast)
+                                    const uint8_t *history_start, const decode_fast_loops *fast, bool warm_up)
 {
     if (state->avail_out < NEAR_END_OUT_MIN || state->read_in_length < 0)
         return;
     // The loop tests a match's source address against history_start.
     if (reinterpret_cast<uintptr_t>(history_start) < HIST_SIZE)
         return;
-    if (state->avail_in >= FAST_IN_MIN && !decode_huffman_code_block_wide(state, tables, history_start, fast))
+    if (state->avail_in >= FAST_IN_MIN && !decode_huffman_code_block_wide(state, tables, history_start, fast, warm_up))
         return;
     if (state->block_state != VEXA_BLOCK_CODED || state->avail_in >= FAST_IN_MIN ||
         state->avail_out < NEAR_END_OUT_MIN || state->read_in_length < 48)
@@ -1693,8 +1699,10 @@ int decode_huffman_code_block_careful(inflate_state *state, const block_tables &
     return INFLATE_OK;
 }
 
+// warm_up: whether a long call starts the block in the plain loop
+// (decode_huffman_code_block_wide).
 int decode_coded_block(inflate_state *state, block_tables &tables, const uint8_t *history_start,
-                       const decode_fast_loops *fast)
+                       const decode_fast_loops *fast, bool warm_up = true)
 {
     state->copy_overflow_length = 0;
     state->copy_overflow_distance = 0;
@@ -1708,7 +1716,7 @@ int decode_coded_block(inflate_state *state, block_tables &tables, const uint8_t
         build_dynamic_tables(state, h);
     }
     if (fast != nullptr)
-        decode_huffman_code_block_fast(state, tables, history_start, fast);
+        decode_huffman_code_block_fast(state, tables, history_start, fast, warm_up);
     return decode_huffman_code_block_careful(state, tables, history_start);
 }
 
@@ -1950,9 +1958,11 @@ int decode_tiny_or_build(inflate_state *state, dynamic_lengths *h, const uint8_t
 
 // Follows which blocks of a pass are tiny: a dynamic block whose tables
 // were built and that gave at most TINY_BLOCK_OUT bytes lets the next
-// dynamic block try the tiny form.
+// dynamic block try the tiny form; one of LONG_BLOCK_OUT bytes or more lets
+// the next block skip the warm-up stretch of long calls.
 struct tiny_watch {
     bool tiny = false;
+    bool long_block = false; // the last built dynamic block gave LONG_BLOCK_OUT bytes or more
     const uint8_t *block_out = nullptr; // next_out where a built dynamic block began
     dynamic_lengths lengths;
 
@@ -1983,6 +1993,7 @@ struct tiny_watch {
     {
         if (block_out != nullptr && state->block_state != VEXA_BLOCK_CODED) {
             tiny = state->next_out - block_out <= static_cast<ptrdiff_t>(TINY_BLOCK_OUT);
+            long_block = state->next_out - block_out >= static_cast<ptrdiff_t>(LONG_BLOCK_OUT);
             block_out = nullptr;
         }
     }
@@ -2390,7 +2401,7 @@ int block_loop_with(inflate_state *state, block_tables *tables, const uint8_t *h
             ret = decode_literal_block(state);
             break;
         case VEXA_BLOCK_CODED:
-            ret = decode_coded_block(state, *tables, history_start, fast);
+            ret = decode_coded_block(state, *tables, history_start, fast, !watch.long_block);
             if (ret == INFLATE_OK)
                 watch.after_body(state);
             break;
@@ -2675,8 +2686,9 @@ int tarvo::inflate_stateless(inflate_state *state, const decode_fast_loops *fast
         ret = decode_step(
             state,
             [&] {
-                return state->block_state == VEXA_BLOCK_TYPE0 ? decode_literal_block(state)
-                                                              : decode_coded_block(state, tables, start, fast);
+                return state->block_state == VEXA_BLOCK_TYPE0
+                           ? decode_literal_block(state)
+                           : decode_coded_block(state, tables, start, fast, !watch.long_block);
             },
             &more);
         check = update_checksum(check, state->crc_flag, checked, static_cast<uint64_t>(state->next_out - checked));

@@ -12,7 +12,9 @@
 // build catch any read or write past the caller's buffers.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "inflate_private_tables.h"
@@ -416,6 +418,31 @@ bytes short_blocks(bytes *expected)
     return w.finish();
 }
 
+// zlib -6 with a sync flush after each of the given lengths in turn (then
+// the rest): long blocks next to short ones, so that a long call meets a
+// short block right after a long one, which it starts in the loop with
+// tables of its own, and a long block after short ones.
+bytes zlib_flushed(const bytes &in, std::initializer_list<size_t> lengths)
+{
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    bytes out(deflateBound(&zs, in.size()) + 64 * lengths.size() + 64);
+    zs.next_in = const_cast<Bytef *>(in.data());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    size_t at = 0;
+    for (size_t n : lengths) {
+        zs.avail_in = static_cast<uInt>(std::min(n, in.size() - at));
+        at += zs.avail_in;
+        deflate(&zs, Z_SYNC_FLUSH);
+    }
+    zs.avail_in = static_cast<uInt>(in.size() - at);
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
 std::vector<sample> samples()
 {
     std::vector<sample> v;
@@ -445,6 +472,9 @@ std::vector<sample> samples()
                 v.push_back({std::string(name) + " tarvo -" + std::to_string(level), z, WRAPPER_ZLIB, *data});
         }
     }
+    v.push_back({"text zlib -6, flushed",
+                 zlib_flushed(text, {30000, 600, 20000, 900, 300, 5000, 1500, 4100, 700, 25000, 2000}), WRAPPER_GZIP,
+                 text});
     bytes expected;
     bytes crafted = crafted_matches(&expected);
     v.push_back({"crafted matches", crafted, WRAPPER_DEFLATE, expected});
